@@ -1,0 +1,22 @@
+// Collector start-up and the GMP memory hooks.
+#include "tricks/gc.hpp"
+
+#include <gmp.h>
+
+namespace tricks {
+namespace {
+void* gmpAlloc(std::size_t n) { return GC_MALLOC_ATOMIC(n); }
+void* gmpRealloc(void* p, std::size_t, std::size_t n) { return GC_REALLOC(p, n); }
+void gmpFree(void*, std::size_t) {}
+}  // namespace
+
+void initMemory() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  GC_INIT();
+  GC_allow_register_threads();
+  mp_set_memory_functions(gmpAlloc, gmpRealloc, gmpFree);
+}
+
+}  // namespace tricks

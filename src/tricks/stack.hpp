@@ -1,0 +1,62 @@
+// The big evaluation stack and the guard that turns its exhaustion into a clean error.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace tricks {
+
+// Lowest address the current thread's stack may grow to before the guard trips; about 1 MiB
+// above the real bottom, so that raising and reporting the error still has room.
+extern thread_local const char* stackLimit;
+
+// Sets stackLimit for the calling thread from its real stack bounds.
+void initStackGuard();
+
+// True when the caller's frame lies below the limit. Every recursive path checks this.
+inline bool stackExhausted() {
+  return static_cast<const char*>(__builtin_frame_address(0)) < stackLimit;
+}
+
+// Gives the untouched part of the current big stack back to the system after a deep run.
+void releaseUnusedStack();
+
+// Size of the big stack's address space (only touched pages cost memory).
+inline constexpr std::size_t kBigStackBytes = std::size_t{16} << 30;
+
+namespace detail {
+void runOnBigStackRaw(void (*fn)(void*), void* arg);
+}
+
+// Runs f on a thread with the big stack (known to the collector) and returns its result, or
+// rethrows what it threw.
+template <class F>
+auto runOnBigStack(F&& f) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  struct Ctx {
+    F* f;
+    std::exception_ptr error;
+    std::conditional_t<std::is_void_v<R>, char, std::optional<R>> result;
+  } ctx{&f, nullptr, {}};
+  detail::runOnBigStackRaw(
+      [](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        try {
+          if constexpr (std::is_void_v<R>) {
+            (*c->f)();
+          } else {
+            c->result.emplace((*c->f)());
+          }
+        } catch (...) {
+          c->error = std::current_exception();
+        }
+      },
+      &ctx);
+  if (ctx.error) std::rethrow_exception(ctx.error);
+  if constexpr (!std::is_void_v<R>) return std::move(*ctx.result);
+}
+
+}  // namespace tricks

@@ -1,0 +1,125 @@
+// The syntax tree: eight node kinds and Parameter, all structural.
+#pragma once
+
+#include "velmor/failure.hpp"
+
+namespace velmor {
+
+class Value;
+
+enum class NodeKind : uint8_t { Die, Str, Int, Var, Lay, Let, App, Fun };
+
+class AST : public Object {
+ public:
+  AST(const LexPosition_t* p, NodeKind k) : pos(p), kind(k) {}
+  const LexPosition_t* pos;  // may be empty; takes part in no comparison
+  const NodeKind kind;
+
+  // Caches invisible to the language, filled by the evaluator: the epoch at which the subtree
+  // was last found free of macro names, and the value of a literal.
+  mutable uint32_t macroCheckedEpoch = 0;
+  mutable bool macroFree = false;
+};
+
+using NodeList = GcVector<AST*>;
+
+class Parameter final : public Structural<Parameter> {
+ public:
+  static constexpr std::string_view kSimpleName = "Parameter";
+  static constexpr std::string_view kQualifiedName = "velmor.ast.Parameter";
+  Parameter(Symbol* n, GcVector<Symbol*> ls) : name(n), layers(std::move(ls)) {}
+  auto fields() const { return std::tie(name, layers); }
+  Symbol* name;
+  GcVector<Symbol*> layers;  // empty: a neutral parameter
+};
+
+using ParamList = GcVector<Parameter*>;
+
+class Int final : public Structural<Int, AST> {
+ public:
+  static constexpr std::string_view kSimpleName = "Int";
+  static constexpr std::string_view kQualifiedName = "velmor.ast.Int";
+  Int(const LexPosition_t* p, BigInt d) : Structural(p, NodeKind::Int), data(d) {}
+  Int(const LexPosition_t* p, int32_t n) : Structural(p, NodeKind::Int), data(n) {}
+  auto fields() const { return std::tie(data); }
+  BigInt data;
+  mutable Value* cached = nullptr;  // the literal's value, made once
+};
+
+class Str final : public Structural<Str, AST> {
+ public:
+  static constexpr std::string_view kSimpleName = "Str";
+  static constexpr std::string_view kQualifiedName = "velmor.ast.Str";
+  Str(const LexPosition_t* p, std::string_view d) : Structural(p, NodeKind::Str), data(d) {}
+  auto fields() const { return std::tie(data); }
+  GcString data;
+  mutable Value* cached = nullptr;
+};
+
+class Var final : public Structural<Var, AST> {
+ public:
+  static constexpr std::string_view kSimpleName = "Var";
+  static constexpr std::string_view kQualifiedName = "velmor.ast.Var";
+  Var(const LexPosition_t* p, Symbol* n) : Structural(p, NodeKind::Var), name(n) {}
+  auto fields() const { return std::tie(name); }
+  Symbol* name;
+};
+
+class Lay final : public Structural<Lay, AST> {
+ public:
+  static constexpr std::string_view kSimpleName = "Lay";
+  static constexpr std::string_view kQualifiedName = "velmor.ast.Lay";
+  Lay(const LexPosition_t* p, Symbol* l, AST* e) : Structural(p, NodeKind::Lay), layer(l), expr(e) {}
+  auto fields() const { return std::tie(layer, expr); }
+  Symbol* layer;
+  AST* expr;
+};
+
+class Let final : public Structural<Let, AST> {
+ public:
+  static constexpr std::string_view kSimpleName = "Let";
+  static constexpr std::string_view kQualifiedName = "velmor.ast.Let";
+  Let(const LexPosition_t* p, Symbol* n, Symbol* l, AST* d, AST* e)
+      : Structural(p, NodeKind::Let), name(n), layer(l), vdef(d), expr(e) {}
+  auto fields() const { return std::tie(name, layer, vdef, expr); }
+  Symbol* name;
+  Symbol* layer;  // the empty symbol when the binding names no layer
+  AST* vdef;
+  AST* expr;
+};
+
+class App final : public Structural<App, AST> {
+ public:
+  static constexpr std::string_view kSimpleName = "App";
+  static constexpr std::string_view kQualifiedName = "velmor.ast.App";
+  // Keeps its own copy of the argument list.
+  App(const LexPosition_t* p, AST* f, const NodeList& a)
+      : Structural(p, NodeKind::App), fun(f), args(a) {}
+  auto fields() const { return std::tie(fun, args); }
+  AST* fun;
+  NodeList args;
+};
+
+class Fun final : public Structural<Fun, AST> {
+ public:
+  static constexpr std::string_view kSimpleName = "Fun";
+  static constexpr std::string_view kQualifiedName = "velmor.ast.Fun";
+  Fun(const LexPosition_t* p, const ParamList& ps, AST* b)
+      : Structural(p, NodeKind::Fun), params(ps), funbody(b) {}
+  auto fields() const { return std::tie(params, funbody); }
+  ParamList params;
+  AST* funbody;
+};
+
+class Die final : public Structural<Die, AST> {
+ public:
+  static constexpr std::string_view kSimpleName = "Die";
+  static constexpr std::string_view kQualifiedName = "velmor.ast.Die";
+  explicit Die(const LexPosition_t* p) : Structural(p, NodeKind::Die) {}
+  auto fields() const { return std::tie(); }
+};
+
+// The simple class name of a node kind ("Int", "App", ...).
+std::string_view nodeKindName(NodeKind k);
+
+}  // namespace velmor

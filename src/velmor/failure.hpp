@@ -1,0 +1,144 @@
+// Source positions, the failure family with its composed messages, and the call stack.
+#pragma once
+
+#include <exception>
+#include <initializer_list>
+#include <optional>
+
+#include "velmor/_common.hpp"
+
+namespace velmor {
+
+class LexPosition_t final : public Structural<LexPosition_t> {
+ public:
+  static constexpr std::string_view kSimpleName = "LexPosition_t";
+  static constexpr std::string_view kQualifiedName = "velmor.failure.LexPosition_t";
+
+  LexPosition_t(Symbol* file, int32_t line, int32_t col)
+      : filename(file), lineno(line), column(col) {}
+  auto fields() const { return std::tie(filename, lineno, column); }
+  void writeText(std::string& out) const override;  // "%s:%d:%d"
+
+  Symbol* filename;
+  int32_t lineno;
+  int32_t column;
+};
+
+// A new "EOF":0:0 position each time it is asked for.
+const LexPosition_t* endOfInputPosition();
+// The one "<nowhere>":0:0 position.
+const LexPosition_t* nowherePosition();
+
+// The common exception base: message, the raising code's file and line, and a chained cause
+// (always empty in this system).
+class Exception : public std::exception {
+ public:
+  Exception(std::string msg, const char* file, int line)
+      : message_(std::move(msg)), file_(file), line_(line) {}
+  virtual std::string_view qualifiedName() const { return "velmor.failure.Exception"; }
+  const std::string& message() const { return message_; }
+  const char* file() const { return file_; }
+  int line() const { return line_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+  // Qualified class name, "@", file, "(", line, "): " and the message.
+  std::string text() const;
+
+ protected:
+  std::string message_;
+  const char* file_;
+  int line_;
+};
+
+// What the four failure classes share: a position (may be empty), kept by value because
+// exceptions in flight are invisible to the collector.
+class PositionedFailure : public Exception {
+ public:
+  PositionedFailure(const LexPosition_t* pos, std::string_view msg, const char* file, int line);
+  const std::optional<LexPosition_t>& pos() const { return pos_; }
+  bool hasPos() const { return pos_.has_value(); }
+
+ private:
+  std::optional<LexPosition_t> pos_;
+};
+
+class UnexpectedEOF final : public PositionedFailure {
+ public:
+  using PositionedFailure::PositionedFailure;
+  std::string_view qualifiedName() const override { return "velmor.failure.UnexpectedEOF"; }
+};
+
+class LexException final : public PositionedFailure {
+ public:
+  using PositionedFailure::PositionedFailure;
+  std::string_view qualifiedName() const override { return "velmor.failure.LexException"; }
+};
+
+class ParseException final : public PositionedFailure {
+ public:
+  using PositionedFailure::PositionedFailure;
+  std::string_view qualifiedName() const override { return "velmor.failure.ParseException"; }
+};
+
+class RuntimeException final : public PositionedFailure {
+ public:
+  using PositionedFailure::PositionedFailure;
+  RuntimeException(std::string_view msg, const char* file, int line)
+      : PositionedFailure(nullptr, msg, file, line) {}
+  std::string_view qualifiedName() const override { return "velmor.failure.RuntimeException"; }
+};
+
+// Raising helpers that record the raising code's own file and line.
+#define VELMOR_FAIL(Class, pos, msg) throw ::velmor::Class((pos), (msg), __FILE__, __LINE__)
+
+// Fills each "%s" of fmt, in order, with the next argument.
+std::string format(std::string_view fmt, std::initializer_list<std::string_view> args);
+
+// ---- the interpreter's call stack --------------------------------------------------------
+
+struct CallStackEntry {
+  const LexPosition_t* pos;  // may be empty
+  Symbol* label;
+};
+
+// Per-thread stack of entries; the buffer is a collector root so the positions stay alive.
+class CallStack {
+ public:
+  static CallStack& current();
+  void push(const LexPosition_t* pos, Symbol* label) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = {pos, label};
+  }
+  void pop() { --size_; }
+  std::size_t size() const { return size_; }
+  const CallStackEntry& at(std::size_t i) const { return data_[i]; }
+
+ private:
+  void grow();
+  CallStackEntry* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Pushes one entry for the lifetime of the guard, however the scope is left.
+class PushCallStack {
+ public:
+  PushCallStack(const LexPosition_t* pos, Symbol* label) : stack_(CallStack::current()) {
+    stack_.push(pos, label);
+  }
+  ~PushCallStack() { stack_.pop(); }
+  PushCallStack(const PushCallStack&) = delete;
+  PushCallStack& operator=(const PushCallStack&) = delete;
+
+ private:
+  CallStack& stack_;
+};
+
+// Traces longer than this show their innermost and outermost entries and say how many were
+// left out, so a runaway recursion gives a readable report.
+inline constexpr std::size_t kTraceKeep = 50;
+
+// The position head "\n[pos] msg" (or "\n[??] msg") followed by the current call stack,
+// innermost first.
+std::string composeMessage(const LexPosition_t* pos, std::string_view msg);
+
+}  // namespace velmor

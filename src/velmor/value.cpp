@@ -1,0 +1,442 @@
+// Values and tables: ordering, hashing, text forms and the table algorithms.
+#include "velmor/value.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "velmor/layer.hpp"
+
+namespace velmor {
+
+uint32_t gMacroEpoch = 1;
+
+void checkStack(const LexPosition_t* pos) {
+  if (tricks::stackExhausted()) VELMOR_FAIL(RuntimeException, pos, kMsgStackOverflow);
+}
+
+// ---- Value ---------------------------------------------------------------------------------
+
+int Value::compare(const Object* other) const {
+  const auto* v = dynamic_cast<const Value*>(other);
+  if (!v) {
+    VELMOR_FAIL(RuntimeException, nullptr, isFunction() ? kMsgCompareFunction : kMsgCompareValue);
+  }
+  return compareValue(v);
+}
+
+namespace {
+constexpr int64_t kCacheLow = -256;
+constexpr int64_t kCacheHigh = 1024;
+IntValue** smallInts() {
+  static IntValue** cache = [] {
+    auto** c = static_cast<IntValue**>(
+        GC_MALLOC_UNCOLLECTABLE(sizeof(IntValue*) * (kCacheHigh - kCacheLow)));
+    for (int64_t i = kCacheLow; i < kCacheHigh; ++i) {
+      c[i - kCacheLow] = make<IntValue>(BigInt::fromInt64(i));
+    }
+    return c;
+  }();
+  return cache;
+}
+}  // namespace
+
+IntValue* IntValue::of(const BigInt& d) {
+  if (d.isSmall() && d.smallValue() >= kCacheLow && d.smallValue() < kCacheHigh) {
+    return smallInts()[d.smallValue() - kCacheLow];
+  }
+  return make<IntValue>(d);
+}
+
+IntValue* IntValue::ofBool(bool b) { return smallInts()[(b ? 1 : 0) - kCacheLow]; }
+
+StrValue* StrValue::make(std::string_view s) {
+  char* bytes = tricks::allocAtomic(s.size() + 1);
+  if (!s.empty()) std::memcpy(bytes, s.data(), s.size());
+  bytes[s.size()] = 0;
+  return adopt(bytes, s.size());
+}
+
+StrValue* StrValue::adopt(const char* bytes, std::size_t n) {
+  return new (GC) StrValue(bytes, n);
+}
+
+Symbol* StrValue::symbol() const {
+  if (!sym_) sym_ = Symbol::intern(view());
+  return sym_;
+}
+
+Symbol* StrValue::findSymbol() const {
+  if (!sym_) sym_ = Symbol::find(view());
+  return sym_;
+}
+
+BottomValue* BottomValue::instance() {
+  static BottomValue* b = new (NoGC) BottomValue();
+  return b;
+}
+
+// ---- Table: own entries --------------------------------------------------------------------
+
+namespace {
+inline uint32_t slotOf(const Symbol* s, uint32_t cap) { return s->hash() & (cap - 1); }
+constexpr uint32_t kIndexFrom = 8;  // tables with more entries get a hash index
+}  // namespace
+
+int32_t Table::findName(const Symbol* name) const {
+  if (!index_) {
+    for (uint32_t i = 0; i < count_; ++i) {
+      if (entries_[i].name == name) return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
+  uint32_t mask = index_->cap - 1;
+  for (uint32_t s = slotOf(name, index_->cap);; s = (s + 1) & mask) {
+    int32_t i = index_->slots[s];
+    if (i < 0) return -1;
+    if (entries_[i].name == name) return i;
+  }
+}
+
+int32_t Table::findLayer(int32_t first, const Symbol* name, const Symbol* layer) const {
+  if (!index_) {
+    for (uint32_t i = static_cast<uint32_t>(first); i < count_; ++i) {
+      if (entries_[i].name == name && entries_[i].layer == layer) return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
+  for (int32_t i = first; i >= 0; i = index_->next[i]) {
+    if (entries_[i].layer == layer) return i;
+  }
+  return -1;
+}
+
+void Table::buildIndex() {
+  uint32_t cap = 16;
+  while (cap < count_ * 2 + 2) cap *= 2;
+  auto* idx = static_cast<Index*>(GC_MALLOC(sizeof(Index)));
+  idx->cap = cap;
+  idx->slots = reinterpret_cast<int32_t*>(tricks::allocAtomic(cap * sizeof(int32_t)));
+  std::memset(idx->slots, 0xff, cap * sizeof(int32_t));
+  idx->nextCap = capacity_;
+  idx->next = reinterpret_cast<int32_t*>(tricks::allocAtomic(capacity_ * sizeof(int32_t)));
+  index_ = idx;
+  // Relink every entry; the last entry of each name is found through a scan from its first.
+  for (uint32_t i = 0; i < count_; ++i) {
+    index_->next[i] = -1;
+    const Symbol* n = entries_[i].name;
+    uint32_t mask = cap - 1;
+    uint32_t s = slotOf(n, cap);
+    while (index_->slots[s] >= 0 && entries_[index_->slots[s]].name != n) s = (s + 1) & mask;
+    if (index_->slots[s] < 0) {
+      index_->slots[s] = static_cast<int32_t>(i);
+    } else {
+      int32_t j = index_->slots[s];
+      while (index_->next[j] >= 0) j = index_->next[j];
+      index_->next[j] = static_cast<int32_t>(i);
+    }
+  }
+}
+
+void Table::append(Symbol* name, Symbol* layer, Value* value, int32_t firstOfName) {
+  if (count_ == capacity_) {
+    uint32_t cap = capacity_ * 2;
+    auto* fresh = static_cast<TableEntry*>(GC_MALLOC(cap * sizeof(TableEntry)));
+    std::memcpy(fresh, entries_, count_ * sizeof(TableEntry));
+    entries_ = fresh;
+    capacity_ = cap;
+    if (index_) {
+      auto* next = reinterpret_cast<int32_t*>(tricks::allocAtomic(cap * sizeof(int32_t)));
+      std::memcpy(next, index_->next, count_ * sizeof(int32_t));
+      index_->next = next;
+      index_->nextCap = cap;
+    }
+  }
+  uint32_t i = count_++;
+  entries_[i] = {name, layer, value};
+  if (!index_) {
+    if (count_ > kIndexFrom) buildIndex();
+    return;
+  }
+  index_->next[i] = -1;
+  if (firstOfName >= 0) {
+    int32_t j = firstOfName;
+    while (index_->next[j] >= 0) j = index_->next[j];
+    index_->next[j] = static_cast<int32_t>(i);
+    return;
+  }
+  // A new name: keep the slots at most half full.
+  if ((count_ * 2) > index_->cap) {
+    buildIndex();
+    return;
+  }
+  uint32_t mask = index_->cap - 1;
+  uint32_t s = slotOf(name, index_->cap);
+  while (index_->slots[s] >= 0) s = (s + 1) & mask;
+  index_->slots[s] = static_cast<int32_t>(i);
+}
+
+void Table::store(int32_t first, Symbol* name, Symbol* layer, Value* value) {
+  if (layer == layers::macro() && !(name->flags & kSymMacroBound)) {
+    name->flags |= kSymMacroBound;
+    ++gMacroEpoch;
+  }
+  if (first >= 0) {
+    int32_t i = findLayer(first, name, layer);
+    if (i >= 0) {
+      entries_[i].value = value;
+      return;
+    }
+  }
+  append(name, layer, value, first);
+}
+
+// ---- Table: the name-shadowing operations -----------------------------------------------------
+
+void Table::set(Symbol* name, Symbol* layer, Value* value) {
+  for (Table* t = this;; t = t->prototype) {
+    int32_t i = t->findName(name);
+    if (i >= 0) {
+      t->store(i, name, layer, value);
+      return;
+    }
+    if (t->kind == Kind::LocalSet || !t->prototype) break;
+  }
+  store(-1, name, layer, value);
+}
+
+Table::Lookup Table::lookup(Symbol* name, Symbol* layer, Value*& out) const {
+  for (const Table* t = this; t; t = t->prototype) {
+    int32_t i = t->findName(name);
+    if (i < 0) continue;
+    int32_t j = t->findLayer(i, name, layer);
+    if (j < 0) return Lookup::NotInLayer;  // the parent is not consulted
+    out = t->entries_[j].value;
+    return Lookup::Found;
+  }
+  return Lookup::NotFound;
+}
+
+bool Table::has(Symbol* name, Symbol* layer) const {
+  Value* v;
+  return lookup(name, layer, v) == Lookup::Found;
+}
+
+Value* Table::get(Symbol* name, Symbol* layer, const LexPosition_t* pos) const {
+  Value* v = nullptr;
+  switch (lookup(name, layer, v)) {
+    case Lookup::Found: return v;
+    case Lookup::NotInLayer:
+      VELMOR_FAIL(RuntimeException, pos, format(kFmtNotSetInLayer, {name->view(), layer->view()}));
+    case Lookup::NotFound:
+      VELMOR_FAIL(RuntimeException, pos,
+                  format(kFmtNotFoundInLayer, {name->view(), layer->view()}));
+  }
+  return v;
+}
+
+bool Table::isEmpty() const {
+  for (const Table* t = this; t; t = t->prototype) {
+    if (t->count_) return false;
+  }
+  return true;
+}
+
+namespace {
+Symbol* carSym() {
+  static Symbol* s = sym("car");
+  return s;
+}
+Symbol* cdrSym() {
+  static Symbol* s = sym("cdr");
+  return s;
+}
+}  // namespace
+
+bool Table::isList() const {
+  const Table* c = this;
+  Value *car, *cdr;
+  while (c->lookup(carSym(), layers::value(), car) == Lookup::Found &&
+         c->lookup(cdrSym(), layers::value(), cdr) == Lookup::Found) {
+    if (!cdr || !cdr->isTable()) return false;
+    c = static_cast<const Table*>(cdr);
+  }
+  return c->isEmpty();
+}
+
+GcVector<Value*> Table::toList() const {
+  GcVector<Value*> out;
+  const Table* c = this;
+  Value *car, *cdr;
+  while (c->lookup(carSym(), layers::value(), car) == Lookup::Found &&
+         c->lookup(cdrSym(), layers::value(), cdr) == Lookup::Found) {
+    out.push_back(car);
+    if (!cdr || !cdr->isTable()) VELMOR_FAIL(RuntimeException, nullptr, kMsgNotConsList);
+    c = static_cast<const Table*>(cdr);
+  }
+  if (!c->isEmpty()) VELMOR_FAIL(RuntimeException, nullptr, kMsgNotConsList);
+  return out;
+}
+
+Table* Table::consList(const GcVector<Value*>& items) {
+  Table* list = empty();
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    Table* cell = empty();
+    cell->set(carSym(), layers::value(), *it);
+    cell->set(cdrSym(), layers::value(), list);
+    list = cell;
+  }
+  return list;
+}
+
+// ---- Table: entries, ordering, hash ------------------------------------------------------------
+
+int compareEntries(const TableEntry& a, const TableEntry& b) {
+  if (int c = tricks::compareSymbols(a.name, b.name)) return c;
+  if (int c = tricks::compareSymbols(a.layer, b.layer)) return c;
+  if (a.value == b.value) return 0;
+  if (!a.value) return -1;
+  if (!b.value) return 1;
+  int c = a.value->compareValue(b.value);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+namespace {
+bool byNameAndLayer(const TableEntry& a, const TableEntry& b) {
+  if (int c = tricks::compareSymbols(a.name, b.name)) return c < 0;
+  return tricks::compareSymbols(a.layer, b.layer) < 0;
+}
+uint64_t nextStamp() {
+  static uint64_t stamp = 0;
+  return ++stamp;
+}
+}  // namespace
+
+GcVector<TableEntry> Table::ownFields() const {
+  GcVector<TableEntry> out(entries_, entries_ + count_);
+  std::sort(out.begin(), out.end(), byNameAndLayer);
+  return out;
+}
+
+GcVector<TableEntry> Table::visibleFields() const {
+  GcVector<TableEntry> out;
+  uint64_t stamp = nextStamp();
+  for (const Table* t = this; t; t = t->prototype) {
+    std::size_t before = out.size();
+    for (uint32_t i = 0; i < t->count_; ++i) {
+      if (t->entries_[i].name->stamp != stamp) out.push_back(t->entries_[i]);
+    }
+    for (std::size_t i = before; i < out.size(); ++i) out[i].name->stamp = stamp;
+  }
+  return out;
+}
+
+int Table::compareSameKind(const Value* other) const {
+  const Table* a = this;
+  const Table* b = static_cast<const Table*>(other);
+  // Lists recurse through their last entry ("cdr" sorts after "car"): follow that entry in a
+  // loop, so comparing long lists takes no stack.
+  for (;;) {
+    if (a == b) return 0;
+    checkStack(nullptr);
+    GcVector<TableEntry> ea = a->visibleFields();
+    GcVector<TableEntry> eb = b->visibleFields();
+    if (ea.size() != eb.size()) return ea.size() < eb.size() ? -1 : 1;
+    if (ea.empty()) return 0;
+    std::sort(ea.begin(), ea.end(), byNameAndLayer);
+    std::sort(eb.begin(), eb.end(), byNameAndLayer);
+    std::size_t last = ea.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+      if (int c = compareEntries(ea[i], eb[i])) return c;
+    }
+    const TableEntry& x = ea[last];
+    const TableEntry& y = eb[last];
+    if (int c = tricks::compareSymbols(x.name, y.name)) return c;
+    if (int c = tricks::compareSymbols(x.layer, y.layer)) return c;
+    if (x.value && y.value && x.value->isTable() && y.value->isTable()) {
+      a = static_cast<const Table*>(x.value);
+      b = static_cast<const Table*>(y.value);
+      continue;
+    }
+    return compareEntries(x, y);
+  }
+}
+
+uint32_t Table::hash() const {
+  uint32_t h = 0;
+  const Table* t = this;
+  while (t) {
+    checkStack(nullptr);
+    const Table* follow = nullptr;
+    for (const TableEntry& e : t->visibleFields()) {
+      h += e.name->hash() + e.layer->hash();
+      if (!e.value) continue;
+      if (e.value->isTable()) {
+        // One table value is followed in the loop (a list's tail); the others recurse.
+        if (follow) h += follow->hash();
+        follow = static_cast<const Table*>(e.value);
+      } else {
+        h += e.value->hash();
+      }
+    }
+    t = follow;
+  }
+  return h;
+}
+
+// ---- Table: text form ----------------------------------------------------------------------------
+
+namespace {
+void writeValue(std::string& out, const Value* v) {
+  if (v) {
+    v->writeText(out);
+  } else {
+    out.append("null");
+  }
+}
+}  // namespace
+
+void Table::writeEntries(std::string& out) const {
+  bool first = true;
+  for (uint32_t i = 0; i < count_; ++i) {
+    const Symbol* name = entries_[i].name;
+    if (findName(name) != static_cast<int32_t>(i)) continue;  // printed with its first layer
+    for (uint32_t j = i; j < count_; ++j) {
+      const TableEntry& e = entries_[j];
+      if (e.name != name) continue;
+      if (!first) out.append(", ");
+      first = false;
+      out.append(name->view());
+      if (e.layer == layers::empty()) {
+        out.append("(emptylayer)");
+      } else if (e.layer != layers::value()) {
+        out.append(e.layer->view());
+      }
+      out += ':';
+      writeValue(out, e.value);
+    }
+  }
+}
+
+void Table::writeText(std::string& out) const {
+  checkStack(nullptr);
+  if (isList()) {
+    out += '[';
+    bool first = true;
+    for (Value* v : toList()) {
+      if (!first) out.append(", ");
+      first = false;
+      writeValue(out, v);
+    }
+    out += ']';
+    return;
+  }
+  out += '{';
+  writeEntries(out);
+  for (const Table* p = prototype; p; p = p->prototype) {
+    out.append(" / ");
+    p->writeEntries(out);
+  }
+  out += '}';
+}
+
+}  // namespace velmor

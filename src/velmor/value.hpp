@@ -1,0 +1,200 @@
+// Run-time values: integers, strings, bottom, functions and tables.
+#pragma once
+
+#include "velmor/ast.hpp"
+
+namespace velmor {
+
+inline constexpr std::string_view kMsgCompareValue = "comparison with value and somithing other";
+inline constexpr std::string_view kMsgCompareFunction =
+    "comparison with value and something other";
+inline constexpr std::string_view kMsgNotConsList = "this table is not a cons-list";
+inline constexpr std::string_view kFmtNotSetInLayer = "'%s' is not set in %s layer";
+inline constexpr std::string_view kFmtNotFoundInLayer = "'%s' not found in %s layer";
+inline constexpr std::string_view kMsgStackOverflow =
+    "stack overflow: the computation nests too deeply";
+
+// Raises the stack-overflow RuntimeException at pos when the stack is nearly exhausted.
+void checkStack(const LexPosition_t* pos);
+
+// Ordered as the kinds' qualified class names: functions < bottom < integers < strings < tables.
+enum class ValueKind : uint8_t { Native, UserFun, Bottom, Int, Str, Table };
+
+class Table;
+
+class Value : public Object {
+ public:
+  explicit Value(ValueKind k) : vkind(k) {}
+  const ValueKind vkind;
+
+  bool isFunction() const { return vkind <= ValueKind::UserFun; }
+  bool isInt() const { return vkind == ValueKind::Int; }
+  bool isStr() const { return vkind == ValueKind::Str; }
+  bool isTable() const { return vkind == ValueKind::Table; }
+  bool isBottom() const { return vkind == ValueKind::Bottom; }
+
+  // Against anything: the comparison error unless other is a value.
+  int compare(const Object* other) const final;
+  // Against a value (not empty).
+  int compareValue(const Value* other) const {
+    if (vkind != other->vkind) return vkind < other->vkind ? -1 : 1;
+    return compareSameKind(other);
+  }
+  bool equalsValue(const Value* other) const {
+    return this == other || compareValue(other) == 0;
+  }
+
+ protected:
+  virtual int compareSameKind(const Value* other) const = 0;
+};
+
+class IntValue final : public Value {
+ public:
+  explicit IntValue(const BigInt& d) : Value(ValueKind::Int), data(d) {}
+  explicit IntValue(int32_t n) : Value(ValueKind::Int), data(n) {}
+  explicit IntValue(bool b) : Value(ValueKind::Int), data(b ? 1 : 0) {}
+  // Shares the objects of small integers; identity of integers is never observable.
+  static IntValue* of(const BigInt& d);
+  static IntValue* of(int64_t n) { return of(BigInt::fromInt64(n)); }
+  static IntValue* ofBool(bool b);
+
+  std::string_view qualifiedName() const override { return "velmor.value.IntValue"; }
+  void writeText(std::string& out) const override { data.writeText(out); }
+  uint32_t hash() const override { return data.hash(); }
+
+  const BigInt data;
+
+ protected:
+  int compareSameKind(const Value* o) const override {
+    return data.compare(static_cast<const IntValue*>(o)->data);
+  }
+};
+
+class StrValue final : public Value {
+ public:
+  static StrValue* make(std::string_view s);
+  // Takes over a buffer of collected, pointer-free bytes.
+  static StrValue* adopt(const char* bytes, std::size_t n);
+
+  std::string_view view() const { return {data_, size_}; }
+  // The interned name with these characters (made on first use and kept).
+  Symbol* symbol() const;
+  // The existing symbol, or nullptr when no name with these characters exists anywhere.
+  Symbol* findSymbol() const;
+
+  std::string_view qualifiedName() const override { return "velmor.value.StrValue"; }
+  void writeText(std::string& out) const override { out.append(data_, size_); }
+  uint32_t hash() const override { return tricks::hashBytes(view()); }
+
+ protected:
+  int compareSameKind(const Value* o) const override {
+    return tricks::compareBytes(view(), static_cast<const StrValue*>(o)->view());
+  }
+
+ private:
+  StrValue(const char* d, std::size_t n) : Value(ValueKind::Str), data_(d), size_(n) {}
+  const char* data_;
+  std::size_t size_;
+  mutable Symbol* sym_ = nullptr;
+};
+
+class BottomValue final : public Value {
+ public:
+  BottomValue() : Value(ValueKind::Bottom) {}
+  static BottomValue* instance();
+  std::string_view qualifiedName() const override { return "velmor.value.BottomValue"; }
+  void writeText(std::string& out) const override { out.append("_|_"); }
+  uint32_t hash() const override { return 0; }
+
+ protected:
+  int compareSameKind(const Value*) const override { return 0; }
+};
+
+class FunValue : public Value {
+ public:
+  using Value::Value;
+  virtual const ParamList& params() const = 0;
+  virtual Table* definitionContext() const = 0;
+  // Runs the function in layer with the frame the caller prepared; pos is the call site.
+  virtual Value* invoke(Symbol* layer, Table* frame, const LexPosition_t* pos) const = 0;
+};
+
+struct TableEntry {
+  Symbol* name;
+  Symbol* layer;
+  Value* value;  // may be empty: the macro layers' "(noop)" marks
+};
+
+// Entry order: name, then layer (bytewise, signed), then value (equal values tie, an empty
+// reference first).
+int compareEntries(const TableEntry& a, const TableEntry& b);
+
+class Table final : public Value {
+ public:
+  enum class Kind : uint8_t { ForwardSet = 0, LocalSet = 1 };
+
+  Table(Table* proto, Kind k) : Value(ValueKind::Table), kind(k), prototype(proto) {}
+  static Table* empty() { return make<Table>(nullptr, Kind::ForwardSet); }
+
+  const Kind kind;
+
+ private:
+  uint32_t count_ = 0;
+
+ public:
+  Table* const prototype;
+
+  void set(Symbol* name, Symbol* layer, Value* value);
+  bool has(Symbol* name, Symbol* layer) const;
+  Value* get(Symbol* name, Symbol* layer, const LexPosition_t* pos) const;
+
+  // The non-raising form of get, for hot paths.
+  enum class Lookup : uint8_t { Found, NotInLayer, NotFound };
+  Lookup lookup(Symbol* name, Symbol* layer, Value*& out) const;
+
+  bool isEmpty() const;
+  bool isList() const;
+  GcVector<Value*> toList() const;  // raises kMsgNotConsList
+  GcVector<TableEntry> ownFields() const;
+  GcVector<TableEntry> visibleFields() const;
+
+  uint32_t ownCount() const { return count_; }
+  const TableEntry& ownEntry(uint32_t i) const { return entries_[i]; }
+
+  std::string_view qualifiedName() const override { return "velmor.value.Table"; }
+  void writeText(std::string& out) const override;
+  uint32_t hash() const override;
+
+  // Pushes a list of values in order as a cons list of fresh cells.
+  static Table* consList(const GcVector<Value*>& items);
+
+ protected:
+  int compareSameKind(const Value* o) const override;
+
+ private:
+  struct Index {
+    int32_t* slots;  // name -> index of its first entry, -1 when free
+    int32_t* next;   // per entry: the next entry of the same name, -1 at the end
+    uint32_t cap;    // slots, a power of two
+    uint32_t nextCap;
+  };
+
+  int32_t findName(const Symbol* name) const;
+  int32_t findLayer(int32_t first, const Symbol* name, const Symbol* layer) const;
+  void store(int32_t first, Symbol* name, Symbol* layer, Value* value);
+  void append(Symbol* name, Symbol* layer, Value* value, int32_t firstOfName);
+  void buildIndex();
+  void writeEntries(std::string& out) const;
+
+  TableEntry* entries_ = inline_;
+  uint32_t capacity_ = 2;
+  Index* index_ = nullptr;
+  TableEntry inline_[2];
+};
+
+// Bit of Symbol::flags: some table has bound this name in "@macro". gMacroEpoch grows each
+// time a name gains the bit, so caches of "no macro names here" can tell when to look again.
+inline constexpr uint32_t kSymMacroBound = 1;
+extern uint32_t gMacroEpoch;
+
+}  // namespace velmor
