@@ -1,13 +1,13 @@
-// The entry: starts the collector and runs the interpreter on the big stack.
-#include <cstdio>
+// The entry: starts the collector, then runs the interpreter on the big evaluation stack.
+#include <string>
+#include <vector>
 
 #include "tricks/gc.hpp"
 #include "tricks/stack.hpp"
+#include "velmor/repl.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   tricks::initMemory();
-  return tricks::runOnBigStack([] {
-    std::puts("Velmor 0.1.0: the reader, the evaluator and the REPL are not built yet.");
-    return 1;
-  });
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return tricks::runOnBigStack([&] { return velmor::runMain(args); });
 }

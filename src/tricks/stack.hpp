@@ -25,7 +25,7 @@ inline bool stackExhausted() {
 void releaseUnusedStack();
 
 // Size of the big stack's address space (only touched pages cost memory).
-inline constexpr std::size_t kBigStackBytes = std::size_t{16} << 30;
+inline constexpr std::size_t kBigStackBytes = std::size_t{4} << 30;
 
 namespace detail {
 void runOnBigStackRaw(void (*fn)(void*), void* arg);

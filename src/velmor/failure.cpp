@@ -9,7 +9,8 @@ std::string format(std::string_view fmt, std::initializer_list<std::string_view>
   std::string out;
   auto it = args.begin();
   for (std::size_t i = 0; i < fmt.size(); ++i) {
-    if (fmt[i] == '%' && i + 1 < fmt.size() && fmt[i + 1] == 's' && it != args.end()) {
+    if (fmt[i] == '%' && i + 1 < fmt.size() && (fmt[i + 1] == 's' || fmt[i + 1] == 'd') &&
+        it != args.end()) {
       out.append(*it++);
       ++i;
     } else {

@@ -90,7 +90,7 @@ class RuntimeException final : public PositionedFailure {
 // Raising helpers that record the raising code's own file and line.
 #define VELMOR_FAIL(Class, pos, msg) throw ::velmor::Class((pos), (msg), __FILE__, __LINE__)
 
-// Fills each "%s" of fmt, in order, with the next argument.
+// Fills each "%s" and "%d" of fmt, in order, with the next argument.
 std::string format(std::string_view fmt, std::initializer_list<std::string_view> args);
 
 // ---- the interpreter's call stack --------------------------------------------------------

@@ -1,0 +1,661 @@
+// Evaluation in every layer, function application, closures, natives and memoisation.
+#include "velmor/eval.hpp"
+
+#include <cstdio>
+
+#include "velmor/valueconv.hpp"
+
+namespace velmor {
+
+std::atomic<bool> gInterrupted{false};
+
+std::string arityMessage(std::size_t required, std::size_t passed) {
+  return format(kFmtArity, {std::to_string(required), std::to_string(passed)});
+}
+
+namespace {
+// Every call passes here: the stack guard and the interrupt flag.
+inline void enterCall(const LexPosition_t* pos) {
+  checkStack(pos);
+  if (gInterrupted.load(std::memory_order_relaxed) && gInterrupted.exchange(false)) {
+    VELMOR_FAIL(RuntimeException, pos, kMsgInterrupted);
+  }
+}
+
+Symbol* labelOf(const AST* fun) {
+  return fun->kind == NodeKind::Var ? static_cast<const Var*>(fun)->name : layers::empty();
+}
+
+Symbol* liftLabelFor(Symbol* layer) {
+  std::string s = "lift to ";
+  s.append(layer->view());
+  return sym(s);
+}
+
+// Whether a subtree mentions a variable name that some table has bound in "@macro". When it
+// does not, expanding it through the raw macro layer yields nothing and has no effect.
+bool mentionsMacroName(const AST* n) {
+  for (;;) {
+    checkStack(n->pos);
+    switch (n->kind) {
+      case NodeKind::Die:
+      case NodeKind::Str:
+      case NodeKind::Int:
+        return false;
+      case NodeKind::Var:
+        return static_cast<const Var*>(n)->name->flags & kSymMacroBound;
+      case NodeKind::Lay:
+        n = static_cast<const Lay*>(n)->expr;
+        continue;
+      case NodeKind::Let: {
+        const auto* l = static_cast<const Let*>(n);
+        if (mentionsMacroName(l->vdef)) return true;
+        n = l->expr;
+        continue;
+      }
+      case NodeKind::App: {
+        const auto* a = static_cast<const App*>(n);
+        for (const AST* arg : a->args) {
+          if (mentionsMacroName(arg)) return true;
+        }
+        n = a->fun;
+        continue;
+      }
+      case NodeKind::Fun:
+        n = static_cast<const Fun*>(n)->funbody;
+        continue;
+    }
+    return false;
+  }
+}
+
+bool macroFree(const AST* n) {
+  if (n->macroCheckedEpoch == gMacroEpoch) return n->macroFree;
+  bool free = !mentionsMacroName(n);
+  n->macroCheckedEpoch = gMacroEpoch;
+  n->macroFree = free;
+  return free;
+}
+
+// A node rebuilt around the results of its children; a child without a result is quoted.
+Table* rebuild(const AST* node, const GcVector<Value*>& results) {
+  return encodeNode(node, [&](const AST* child, std::size_t slot) -> Value* {
+    Value* r = slot < results.size() ? results[slot] : nullptr;
+    return r ? r : treeToTable(child);
+  });
+}
+
+[[noreturn]] void failNonFunction(const Value* callee, const LexPosition_t* pos) {
+  std::string m(kMsgNonFunction);
+  writeValueText(m, callee);
+  VELMOR_FAIL(RuntimeException, pos, m);
+}
+}  // namespace
+
+// ---- LayerEval -----------------------------------------------------------------------------
+
+Value* LayerEval::dispatch(const AST* n, Table* t, bool inScope) {
+  switch (n->kind) {
+    case NodeKind::Die: return evalDie(static_cast<const Die*>(n), t, inScope);
+    case NodeKind::Str: return evalStr(static_cast<const Str*>(n), t, inScope);
+    case NodeKind::Int: return evalInt(static_cast<const Int*>(n), t, inScope);
+    case NodeKind::Var: return evalVar(static_cast<const Var*>(n), t, inScope);
+    case NodeKind::Lay: return evalLay(static_cast<const Lay*>(n), t, inScope);
+    case NodeKind::Let: return evalLet(static_cast<const Let*>(n), t, inScope);
+    case NodeKind::App: return evalApp(static_cast<const App*>(n), t, inScope);
+    case NodeKind::Fun: return evalFun(static_cast<const Fun*>(n), t, inScope);
+  }
+  return nullptr;
+}
+
+Value* LayerEval::evalArgument(const AST* n, Table* t) {
+  switch (role) {
+    case Role::Value: return static_cast<ValueLayerEval*>(this)->eval(n, t, false);
+    case Role::User: return dispatch(n, t, false);
+    default: return evalExpr(n, t, false);
+  }
+}
+
+Value* LayerEval::apply(Value* callee, const NodeList& args, Table* t, const LexPosition_t* pos,
+                        Symbol* label) {
+  if (!callee || !callee->isFunction()) failNonFunction(callee, pos);
+  if (callee->vkind == ValueKind::Native) {
+    return applyNative(static_cast<const NativeFunValue*>(callee), args, t, pos, label);
+  }
+  const auto* f = static_cast<const FunValue*>(callee);
+  const ParamList& ps = f->params();
+  if (ps.size() != args.size()) {
+    VELMOR_FAIL(RuntimeException, pos, arityMessage(ps.size(), args.size()));
+  }
+  Table* frame = make<Table>(f->definitionContext(), Table::Kind::LocalSet);
+  Symbol* here = role == Role::Value ? layers::value() : layerId();
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    const Parameter* p = ps[i];
+    if (p->layers.empty()) {
+      Value* v = evalArgument(args[i], t);
+      frame->set(p->name, here, v);
+      continue;
+    }
+    for (Symbol* l : p->layers) {
+      Symbol* l2 = l;
+      if ((l == layers::macro() || l == layers::rawmacro()) && role != Role::Macro) {
+        l2 = layers::rawmacro();
+      }
+      Value* v = evaluator.strategyFor(l2)->evalExpr(args[i], t, false);
+      frame->set(p->name, l, v);
+    }
+  }
+  enterCall(pos);
+  PushCallStack guard(pos, label);
+  return f->invoke(here, frame, pos);
+}
+
+// Natives read their arguments straight from the evaluated values: no frame table is made,
+// and everything observable (order, layer check, trace) stays as for any other call.
+Value* LayerEval::applyNative(const NativeFunValue* f, const NodeList& args, Table* t,
+                              const LexPosition_t* pos, Symbol* label) {
+  std::size_t n = f->arity();
+  if (n != args.size()) VELMOR_FAIL(RuntimeException, pos, arityMessage(n, args.size()));
+  Value* argv[4] = {nullptr, nullptr, nullptr, nullptr};
+  for (std::size_t i = 0; i < n; ++i) argv[i] = evalArgument(args[i], t);
+  enterCall(pos);
+  PushCallStack guard(pos, label);
+  return f->call(role == Role::Value ? layers::value() : layerId(), argv, pos);
+}
+
+const FunValue* LayerEval::liftFunction(Table* t) const {
+  Value* lf = nullptr;
+  if (t->lookup(layerId(), layers::lift(), lf) != Table::Lookup::Found) return nullptr;
+  if (!lf || !lf->isFunction()) return nullptr;
+  const auto* f = static_cast<const FunValue*>(lf);
+  const ParamList& ps = f->params();
+  if (ps.size() != 1 || !ps[0]->layers.empty()) return nullptr;
+  return f;
+}
+
+Value* LayerEval::liftValue(Value* v, Table* t, const LexPosition_t* pos) {
+  if (v && v->isFunction()) return v;  // functions are never lifted
+  Symbol* l = layerId();
+  if (!t->has(l, layers::lift())) {
+    VELMOR_FAIL(RuntimeException, pos, format(kFmtLiftMissing, {l->view()}));
+  }
+  Value* lf = t->get(l, layers::lift(), pos);
+  if (!lf || !lf->isFunction()) {
+    VELMOR_FAIL(RuntimeException, pos, format(kFmtLiftNotFunction, {valueText(lf), l->view()}));
+  }
+  const auto* f = static_cast<const FunValue*>(lf);
+  const ParamList& ps = f->params();
+  if (ps.size() != 1 || !ps[0]->layers.empty()) {
+    VELMOR_FAIL(RuntimeException, pos, std::string(kMsgLiftArity).append(l->view()));
+  }
+  Table* frame = make<Table>(f->definitionContext(), Table::Kind::LocalSet);
+  frame->set(ps[0]->name, layers::value(), v);
+  Symbol* label = role == Role::User ? static_cast<UserDefinedLayerEval*>(this)->liftLabel()
+                                     : liftLabelFor(l);
+  enterCall(pos);
+  PushCallStack guard(pos, label);
+  return f->invoke(layers::value(), frame, pos);
+}
+
+// ---- the value layer -----------------------------------------------------------------------
+
+Value* ValueLayerEval::evalValue(const AST* n, Table* t, bool inScope) {
+  switch (n->kind) {
+    case NodeKind::Die: return ValueLayerEval::evalDie(static_cast<const Die*>(n), t, inScope);
+    case NodeKind::Str: return ValueLayerEval::evalStr(static_cast<const Str*>(n), t, inScope);
+    case NodeKind::Int: return ValueLayerEval::evalInt(static_cast<const Int*>(n), t, inScope);
+    case NodeKind::Var: return ValueLayerEval::evalVar(static_cast<const Var*>(n), t, inScope);
+    case NodeKind::Lay: return ValueLayerEval::evalLay(static_cast<const Lay*>(n), t, inScope);
+    case NodeKind::Let: return ValueLayerEval::evalLet(static_cast<const Let*>(n), t, inScope);
+    case NodeKind::App: return ValueLayerEval::evalApp(static_cast<const App*>(n), t, inScope);
+    case NodeKind::Fun: return ValueLayerEval::evalFun(static_cast<const Fun*>(n), t, inScope);
+  }
+  return nullptr;
+}
+
+Value* ValueLayerEval::evalDie(const Die* n, Table*, bool) {
+  VELMOR_FAIL(RuntimeException, n->pos, kMsgUndefinedCase);
+}
+
+// Literal values are made once per node: values never change and their identity is never
+// observable.
+Value* ValueLayerEval::evalStr(const Str* n, Table*, bool) {
+  if (!n->cached) n->cached = StrValue::make({n->data.data(), n->data.size()});
+  return n->cached;
+}
+
+Value* ValueLayerEval::evalInt(const Int* n, Table*, bool) {
+  if (!n->cached) n->cached = IntValue::of(n->data);
+  return n->cached;
+}
+
+Value* ValueLayerEval::evalVar(const Var* n, Table* t, bool) {
+  Value* v = nullptr;
+  Symbol* l = role == Role::Value ? layers::value() : layerId();
+  if (t->lookup(n->name, l, v) == Table::Lookup::Found) return v;
+  return t->get(n->name, l, n->pos);  // raises the lookup error
+}
+
+Value* ValueLayerEval::evalLay(const Lay* n, Table* t, bool) {
+  return evaluator.strategyFor(n->layer)->evalExpr(n->expr, t, false);
+}
+
+Value* ValueLayerEval::evalLet(const Let* n, Table* t, bool inScope) {
+  if (!inScope) t = make<Table>(t, Table::Kind::LocalSet);
+  Value* v = eval(n->vdef, t, false);
+  Symbol* l = n->layer != layers::empty() ? n->layer
+                                          : (role == Role::Value ? layers::value() : layerId());
+  t->set(n->name, l, v);
+  return eval(n->expr, t, true);
+}
+
+Value* ValueLayerEval::evalApp(const App* n, Table* t, bool) {
+  Value* f = eval(n->fun, t, false);
+  if (f == evaluator.ifNative && role == Role::Value && n->args.size() == 3 &&
+      n->args[1]->kind == NodeKind::Fun && n->args[2]->kind == NodeKind::Fun) {
+    return evalIf(static_cast<const NativeFunValue*>(f), n, t);
+  }
+  return apply(f, n->args, t, n->pos, labelOf(n->fun));
+}
+
+// The built-in "if" applied to a condition and two function literals: the chosen literal's
+// body runs in the current table, as invoking its closure would, without making the closures.
+// The trace entry, the kind check of the condition and the re-positioning of errors are those
+// of the native call.
+Value* ValueLayerEval::evalIf(const NativeFunValue* f, const App* n, Table* t) {
+  Value* c = eval(n->args[0], t, false);
+  enterCall(n->pos);
+  PushCallStack guard(n->pos, labelOf(n->fun));
+  if (!c->isInt()) {
+    Value* argv[3] = {c, createNewFunction(n, 1, t), createNewFunction(n, 2, t)};
+    return f->call(layers::value(), argv, n->pos);  // raises the kind error
+  }
+  const auto* branch = static_cast<const Fun*>(
+      n->args[static_cast<const IntValue*>(c)->data.isZero() ? 2 : 1]);
+  try {
+    return evalBody(branch->funbody, t, false);
+  } catch (const RuntimeException& e) {
+    if (e.hasPos()) throw;
+    repositionAndRethrow(n->pos);
+  }
+}
+
+UserDefinedFunValue* ValueLayerEval::createNewFunction(const App* n, std::size_t i, Table* t) {
+  return evaluator.createNewFunction(static_cast<const Fun*>(n->args[i]), t);
+}
+
+Value* ValueLayerEval::evalFun(const Fun* n, Table* t, bool) {
+  return evaluator.createNewFunction(n, t);
+}
+
+Value* ValueLayerEval::expandMacros(const AST*& n, Table* t, bool inScope) {
+  if (macroFree(n)) return nullptr;
+  Value* x = evaluator.rawStrategy()->dispatch(n, t, inScope);
+  if (x) n = tableToTree(x, n->pos);
+  return x;
+}
+
+Value* ValueLayerEval::evalBody(const AST* n, Table* t, bool inScope) {
+  // A chain of bindings is expanded and run one binding at a time, in a loop, so that each
+  // definition is expanded against the bindings made before it.
+  while (n->kind == NodeKind::Let) {
+    const auto* let = static_cast<const Let*>(n);
+    const AST* def = let->vdef;
+    expandMacros(def, t, false);
+    if (!inScope) t = make<Table>(t, Table::Kind::LocalSet);
+    Value* v = eval(def, t, false);
+    Symbol* l = let->layer != layers::empty() ? let->layer
+                                              : (role == Role::Value ? layers::value() : layerId());
+    t->set(let->name, l, v);
+    n = let->expr;
+    inScope = true;
+  }
+  expandMacros(n, t, inScope);
+  return eval(n, t, inScope);
+}
+
+// ---- user-defined layers -------------------------------------------------------------------
+
+UserDefinedLayerEval::UserDefinedLayerEval(Evaluator& ev, Symbol* layer)
+    : ValueLayerEval(ev, Role::User), layer_(layer), liftLabel_(liftLabelFor(layer)) {}
+
+Value* UserDefinedLayerEval::evalDie(const Die* n, Table* t, bool) {
+  return liftValue(BottomValue::instance(), t, n->pos);
+}
+
+Value* UserDefinedLayerEval::evalStr(const Str* n, Table* t, bool) {
+  return liftValue(StrValue::make({n->data.data(), n->data.size()}), t, n->pos);
+}
+
+Value* UserDefinedLayerEval::evalInt(const Int* n, Table* t, bool) {
+  return liftValue(IntValue::of(n->data), t, n->pos);
+}
+
+Value* UserDefinedLayerEval::evalVar(const Var* n, Table* t, bool) {
+  Value* v = nullptr;
+  if (t->lookup(n->name, layer_, v) == Table::Lookup::Found) return v;
+  if (t->lookup(n->name, layers::value(), v) != Table::Lookup::Found) {
+    VELMOR_FAIL(RuntimeException, n->pos,
+                format(kFmtNotFoundNorValue, {n->name->view(), layer_->view()}));
+  }
+  return liftValue(v, t, n->pos);
+}
+
+// ---- the macro layers ----------------------------------------------------------------------
+
+Value* MacroLayerEval::evalDie(const Die*, Table*, bool) { return nullptr; }
+Value* MacroLayerEval::evalStr(const Str*, Table*, bool) { return nullptr; }
+Value* MacroLayerEval::evalInt(const Int*, Table*, bool) { return nullptr; }
+
+Value* MacroLayerEval::evalVar(const Var* n, Table* t, bool) {
+  Value* v = nullptr;
+  if (t->lookup(n->name, layers::macro(), v) == Table::Lookup::Found) return v;
+  return nullptr;
+}
+
+Value* MacroLayerEval::evalLay(const Lay* n, Table* t, bool) {
+  return evaluator.strategyFor(n->layer)->dispatch(n->expr, t, false);
+}
+
+Value* MacroLayerEval::evalLet(const Let* n, Table* t, bool inScope) {
+  checkStack(n->pos);
+  if (!inScope) t = make<Table>(t, Table::Kind::LocalSet);
+  Value* d = dispatch(n->vdef, t, false);
+  t->set(n->name, layers::noop(), nullptr);  // hides an outer macro of the same name
+  Value* b = dispatch(n->expr, t, true);
+  if (!d && !b) return nullptr;
+  return rebuild(n, {d, b});
+}
+
+Value* MacroLayerEval::evalApp(const App* n, Table* t, bool) {
+  checkStack(n->pos);
+  Value* f = dispatch(n->fun, t, false);
+  if (f && f->isFunction()) return apply(f, n->args, t, n->pos, labelOf(n->fun));
+  GcVector<Value*> results;
+  results.reserve(n->args.size() + 1);
+  results.push_back(f);
+  bool any = f != nullptr;
+  for (const AST* a : n->args) {
+    Value* r = dispatch(a, t, false);
+    any |= r != nullptr;
+    results.push_back(r);
+  }
+  if (!any) return nullptr;
+  return rebuild(n, results);
+}
+
+Value* MacroLayerEval::evalFun(const Fun* n, Table* t, bool) {
+  checkStack(n->pos);
+  Table* scope = make<Table>(t, Table::Kind::LocalSet);
+  for (const Parameter* p : n->params) scope->set(p->name, layers::noop(), nullptr);
+  Value* v = dispatch(n->funbody, scope, false);
+  if (!v) return nullptr;
+  return rebuild(n, {v});
+}
+
+Value* MacroLayerEval::evalExpr(const AST* n, Table* t, bool inScope) {
+  Value* v = dispatch(n, t, inScope);
+  return v ? v : treeToTable(n);
+}
+
+Value* RawMacroLayerEval::evalLay(const Lay* n, Table* t, bool) {
+  Value* v = dispatch(n->expr, t, false);  // the named layer is not entered
+  if (!v) return nullptr;
+  return rebuild(n, {v});
+}
+
+// ---- closures --------------------------------------------------------------------------------
+
+void UserDefinedFunValue::writeText(std::string& out) const {
+  char buf[64];
+  int len = std::snprintf(buf, sizeof buf, "(function:%lx:%lx)", reinterpret_cast<unsigned long>(node),
+                          reinterpret_cast<unsigned long>(table));
+  out.append(buf, static_cast<std::size_t>(len));
+}
+
+uint32_t UserDefinedFunValue::hash() const {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(node)) +
+         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table));
+}
+
+int UserDefinedFunValue::compareSameKind(const Value* o) const {
+  const auto* b = static_cast<const UserDefinedFunValue*>(o);
+  auto x = reinterpret_cast<uintptr_t>(node), y = reinterpret_cast<uintptr_t>(b->node);
+  if (x != y) return x < y ? -1 : 1;
+  x = reinterpret_cast<uintptr_t>(table), y = reinterpret_cast<uintptr_t>(b->table);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+Value* UserDefinedFunValue::invoke(Symbol* layer, Table* frame, const LexPosition_t* pos) const {
+  LayerEval* s =
+      layer == layers::value() ? evaluator->valueStrategy() : evaluator->strategyFor(layer);
+  if (!layers::isUserLayer(layer)) return s->evalBody(node->funbody, frame, false);
+  return memoInvoke(s, layer, frame, pos);
+}
+
+// ---- memoisation ---------------------------------------------------------------------------
+
+namespace {
+// The key holds a snapshot of the frame's visible entries taken when the call is made, so a
+// later change to a binding the frame can see makes a new key instead of matching an old one.
+struct MemoKey {
+  const Fun* fn;
+  Symbol* layer;
+  const TableEntry* entries;  // sorted by the addresses of name and layer
+  uint32_t count;
+  uint32_t hash;
+};
+
+struct MemoEntry {
+  Value* value;
+  int32_t count;
+};
+
+// Consistent with value equality: tables are equal by contents, so they all hash alike.
+uint32_t shallowHash(const Value* v) {
+  if (!v) return 0;
+  switch (v->vkind) {
+    case ValueKind::Table: return 0x5bd1e995u;
+    case ValueKind::Native: return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v) >> 4);
+    default: return v->hash();
+  }
+}
+
+struct MemoKeyHash {
+  std::size_t operator()(const MemoKey& k) const { return k.hash; }
+};
+
+struct MemoKeyEq {
+  bool operator()(const MemoKey& a, const MemoKey& b) const {
+    if (a.fn != b.fn || a.layer != b.layer || a.count != b.count || a.hash != b.hash) return false;
+    for (uint32_t i = 0; i < a.count; ++i) {
+      const TableEntry& x = a.entries[i];
+      const TableEntry& y = b.entries[i];
+      if (x.name != y.name || x.layer != y.layer) return false;
+      if (x.value == y.value) continue;
+      if (!x.value || !y.value || !x.value->equalsValue(y.value)) return false;
+    }
+    return true;
+  }
+};
+
+using MemoTable =
+    std::unordered_map<MemoKey, MemoEntry, MemoKeyHash, MemoKeyEq,
+                       traceable_allocator<std::pair<const MemoKey, MemoEntry>>>;
+
+MemoTable& memoTable() {
+  thread_local MemoTable table;
+  return table;
+}
+
+MemoKey makeKey(const Fun* fn, Symbol* layer, const Table* frame) {
+  GcVector<TableEntry> visible = frame->visibleFields();
+  std::sort(visible.begin(), visible.end(), [](const TableEntry& a, const TableEntry& b) {
+    return a.name != b.name ? a.name < b.name : a.layer < b.layer;
+  });
+  auto* entries = static_cast<TableEntry*>(GC_MALLOC(visible.size() * sizeof(TableEntry) + 1));
+  uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn)) + layer->hash();
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    entries[i] = visible[i];
+    h += visible[i].name->hash() + visible[i].layer->hash() + shallowHash(visible[i].value);
+  }
+  return {fn, layer, entries, static_cast<uint32_t>(visible.size()), h};
+}
+}  // namespace
+
+Value* UserDefinedFunValue::memoInvoke(LayerEval* s, Symbol* layer, Table* frame,
+                                       const LexPosition_t* pos) const {
+  MemoTable& memo = memoTable();
+  MemoKey key = makeKey(node, layer, frame);
+  auto it = memo.find(key);
+  if (it != memo.end()) {
+    if (it->second.count < INT32_MAX) ++it->second.count;
+    if (it->second.count >= 2) return it->second.value;
+  } else {
+    // Without a usable lift function the bottom cannot be lifted: the call runs unmemoised,
+    // decided without raising and catching an error.
+    if (!s->liftFunction(frame)) return s->evalBody(node->funbody, frame, false);
+    Value* bottom;
+    try {
+      bottom = s->liftValue(BottomValue::instance(), frame, pos);
+    } catch (const Exception&) {
+      return s->evalBody(node->funbody, frame, false);
+    }
+    memo.emplace(key, MemoEntry{bottom, 0});
+  }
+  Value* v = s->evalBody(node->funbody, frame, false);
+  memo.insert_or_assign(key, MemoEntry{v, 9999});
+  return v;
+}
+
+// ---- natives ---------------------------------------------------------------------------------
+
+namespace {
+std::string_view typeName(NativeType t) {
+  switch (t) {
+    case NativeType::Value: return "velmor.value.Value";
+    case NativeType::IntValue: return "velmor.value.IntValue";
+    case NativeType::StrValue: return "velmor.value.StrValue";
+    case NativeType::FunValue: return "velmor.value.FunValue";
+    case NativeType::Table: return "velmor.value.Table";
+  }
+  return "";
+}
+
+std::string_view simpleTypeName(NativeType t) {
+  std::string_view q = typeName(t);
+  return q.substr(q.rfind('.') + 1);
+}
+
+Symbol* paramName(std::size_t i) { return sym(std::to_string(i)); }
+}  // namespace
+
+[[noreturn]] void repositionAndRethrow(const LexPosition_t* pos) {
+  try {
+    throw;
+  } catch (const RuntimeException& e) {
+    throw RuntimeException(pos, e.message(), e.file(), e.line());
+  }
+}
+
+NativeFunValue::NativeFunValue(Symbol* n, Symbol* l, Evaluator* ev, std::size_t arity,
+                               uint32_t seq)
+    : FunValue(ValueKind::Native), name(n), layer(l), evaluator(ev), seq_(seq) {
+  for (std::size_t i = 0; i < arity; ++i) {
+    params_.push_back(make<Parameter>(paramName(i), GcVector<Symbol*>{}));
+  }
+}
+
+Table* NativeFunValue::definitionContext() const { return evaluator->globals(); }
+
+Value* NativeFunValue::call(Symbol* l, Value* const* args, const LexPosition_t* pos) const {
+  if (l != layer) {
+    VELMOR_FAIL(RuntimeException, pos, format(kFmtLayerOnly, {layer->view(), name->view()}));
+  }
+  return run(args, pos);
+}
+
+Value* NativeFunValue::invoke(Symbol* l, Table* frame, const LexPosition_t* pos) const {
+  if (l != layer) {
+    VELMOR_FAIL(RuntimeException, pos, format(kFmtLayerOnly, {layer->view(), name->view()}));
+  }
+  Value* args[4] = {nullptr, nullptr, nullptr, nullptr};
+  const NativeType* sig = signature();
+  for (std::size_t i = 0; i < arity(); ++i) {
+    args[i] = frame->get(params_[i]->name, layers::value(), pos);
+    // Each argument is checked as soon as it is read; later ones are then not read.
+    bool ok = false;
+    switch (sig[i + 1]) {
+      case NativeType::Value: ok = NativeTypeOf<Value>::accepts(args[i]); break;
+      case NativeType::IntValue: ok = NativeTypeOf<IntValue>::accepts(args[i]); break;
+      case NativeType::StrValue: ok = NativeTypeOf<StrValue>::accepts(args[i]); break;
+      case NativeType::FunValue: ok = NativeTypeOf<FunValue>::accepts(args[i]); break;
+      case NativeType::Table: ok = NativeTypeOf<Table>::accepts(args[i]); break;
+    }
+    if (!ok) typeMismatch(i, sig[i + 1], args[i], pos);
+  }
+  return run(args, pos);
+}
+
+void NativeFunValue::typeMismatch(std::size_t i, NativeType want, const Value* got,
+                                  const LexPosition_t* pos) const {
+  VELMOR_FAIL(RuntimeException, pos,
+              format(kFmtTypeMismatch,
+                     {std::to_string(i + 1), name->view(), typeName(want), valueText(got)}));
+}
+
+void NativeFunValue::writeText(std::string& out) const {
+  char buf[48];
+  int len = std::snprintf(buf, sizeof buf, "(native:%lx)", static_cast<unsigned long>(bodyAddress()));
+  out.append(buf, static_cast<std::size_t>(len));
+}
+
+uint32_t NativeFunValue::hash() const {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this) >> 4);
+}
+
+// A native equals only itself. Natives of different signatures order by their signatures
+// (result type, then argument types, by name; a shorter list first); distinct natives of one
+// signature by their registration order.
+int NativeFunValue::compareSameKind(const Value* o) const {
+  const auto* b = static_cast<const NativeFunValue*>(o);
+  if (this == b) return 0;
+  const NativeType* x = signature();
+  const NativeType* y = b->signature();
+  std::size_t nx = arity() + 1, ny = b->arity() + 1;
+  for (std::size_t i = 0; i < nx && i < ny; ++i) {
+    if (int c = tricks::compareBytes(simpleTypeName(x[i]), simpleTypeName(y[i]))) return c;
+  }
+  if (nx != ny) return nx < ny ? -1 : 1;
+  if (seq_ != b->seq_) return seq_ < b->seq_ ? -1 : 1;
+  return 0;
+}
+
+// ---- the evaluator -------------------------------------------------------------------------
+
+Evaluator::Evaluator()
+    : globals_(make<Table>(nullptr, Table::Kind::ForwardSet)),
+      value_(new ValueLayerEval(*this)),
+      macro_(new MacroLayerEval(*this)),
+      raw_(new RawMacroLayerEval(*this)) {
+  registry_[layers::value()] = value_;
+  registry_[layers::macro()] = macro_;
+  registry_[layers::rawmacro()] = raw_;
+}
+
+Value* Evaluator::evaluate(const AST* tree) { return value_->evalBody(tree, globals_, true); }
+
+LayerEval* Evaluator::strategyFor(Symbol* layer) {
+  if (layer == layers::value()) return value_;
+  auto it = registry_.find(layer);
+  if (it != registry_.end()) return it->second;
+  LayerEval* s = new UserDefinedLayerEval(*this, layer);
+  registry_.emplace(layer, s);
+  return s;
+}
+
+UserDefinedFunValue* Evaluator::createNewFunction(const Fun* node, Table* table) {
+  return make<UserDefinedFunValue>(node, table, this);
+}
+
+}  // namespace velmor

@@ -1,0 +1,302 @@
+// The evaluator: per-layer strategies, function application, closures, natives and the memo.
+#pragma once
+
+#include <atomic>
+#include <unordered_map>
+
+#include "velmor/layer.hpp"
+#include "velmor/value.hpp"
+
+namespace velmor {
+
+inline constexpr std::string_view kMsgUndefinedCase = "undefined case";
+inline constexpr std::string_view kMsgNonFunction = "tried to call non-function: ";
+inline constexpr std::string_view kFmtArity = "%d arguments required but %d passed";
+inline constexpr std::string_view kFmtLayerOnly = "only %s layer can call native function: %s";
+inline constexpr std::string_view kFmtTypeMismatch =
+    "type mismatch on the argument %d of native function %s. %s required but %s passed.";
+inline constexpr std::string_view kFmtLiftMissing = "lift function for %s is not registered";
+inline constexpr std::string_view kFmtLiftNotFunction =
+    "non-function %s is registered as the lift function for %s";
+inline constexpr std::string_view kMsgLiftArity = "lift function must take exactly 1 neutral parameter:";
+inline constexpr std::string_view kFmtNotFoundNorValue = "%s not found in layer %s nor @value";
+inline constexpr std::string_view kMsgInterrupted = "interrupted";
+
+std::string arityMessage(std::size_t required, std::size_t passed);
+
+// Set by the interrupt handler; every call checks it and raises kMsgInterrupted.
+extern std::atomic<bool> gInterrupted;
+
+class Evaluator;
+class NativeFunValue;
+class UserDefinedFunValue;
+
+class LayerEval {
+ public:
+  enum class Role : uint8_t { Value, User, Macro, RawMacro };
+  LayerEval(Evaluator& ev, Role r) : evaluator(ev), role(r) {}
+  virtual ~LayerEval() = default;
+
+  virtual Symbol* layerId() const = 0;
+  virtual Value* evalDie(const Die* n, Table* t, bool inScope) = 0;
+  virtual Value* evalStr(const Str* n, Table* t, bool inScope) = 0;
+  virtual Value* evalInt(const Int* n, Table* t, bool inScope) = 0;
+  virtual Value* evalVar(const Var* n, Table* t, bool inScope) = 0;
+  virtual Value* evalLay(const Lay* n, Table* t, bool inScope) = 0;
+  virtual Value* evalLet(const Let* n, Table* t, bool inScope) = 0;
+  virtual Value* evalApp(const App* n, Table* t, bool inScope) = 0;
+  virtual Value* evalFun(const Fun* n, Table* t, bool inScope) = 0;
+  virtual Value* evalExpr(const AST* n, Table* t, bool inScope) { return dispatch(n, t, inScope); }
+  virtual Value* evalBody(const AST* n, Table* t, bool inScope) { return evalExpr(n, t, inScope); }
+
+  // Selects the node-kind operation; nothing (nullptr) only in the macro layers.
+  Value* dispatch(const AST* n, Table* t, bool inScope);
+  // The one path by which function values are called during evaluation.
+  Value* apply(Value* callee, const NodeList& args, Table* t, const LexPosition_t* pos,
+               Symbol* label);
+  // Converts a value-layer value into this strategy's layer through its lift function.
+  Value* liftValue(Value* v, Table* t, const LexPosition_t* pos);
+  // The registered, well-formed lift function of this layer visible from t, or nullptr when
+  // lifting is certain to fail (no binding, not a function, not one neutral parameter).
+  const FunValue* liftFunction(Table* t) const;
+
+  Evaluator& evaluator;
+  const Role role;
+
+ protected:
+  // An argument of a neutral parameter, evaluated in this layer.
+  Value* evalArgument(const AST* n, Table* t);
+  Value* applyNative(const NativeFunValue* f, const NodeList& args, Table* t,
+                     const LexPosition_t* pos, Symbol* label);
+};
+
+class ValueLayerEval : public LayerEval {
+ public:
+  explicit ValueLayerEval(Evaluator& ev, Role r = Role::Value) : LayerEval(ev, r) {}
+  Symbol* layerId() const override { return layers::value(); }
+  Value* evalDie(const Die* n, Table* t, bool inScope) override;
+  Value* evalStr(const Str* n, Table* t, bool inScope) override;
+  Value* evalInt(const Int* n, Table* t, bool inScope) override;
+  Value* evalVar(const Var* n, Table* t, bool inScope) override;
+  Value* evalLay(const Lay* n, Table* t, bool inScope) override;
+  Value* evalLet(const Let* n, Table* t, bool inScope) override;
+  Value* evalApp(const App* n, Table* t, bool inScope) override;
+  Value* evalFun(const Fun* n, Table* t, bool inScope) override;
+  // Expands macro uses one binding at a time, then evaluates.
+  Value* evalBody(const AST* n, Table* t, bool inScope) override;
+
+  // The value layer's own dispatch without virtual calls; other roles use dispatch.
+  Value* eval(const AST* n, Table* t, bool inScope) {
+    return role == Role::Value ? evalValue(n, t, inScope) : dispatch(n, t, inScope);
+  }
+
+ private:
+  Value* evalValue(const AST* n, Table* t, bool inScope);
+  Value* expandMacros(const AST*& n, Table* t, bool inScope);
+  Value* evalIf(const NativeFunValue* f, const App* n, Table* t);
+  UserDefinedFunValue* createNewFunction(const App* n, std::size_t i, Table* t);
+};
+
+class UserDefinedLayerEval final : public ValueLayerEval {
+ public:
+  UserDefinedLayerEval(Evaluator& ev, Symbol* layer);
+  Symbol* layerId() const override { return layer_; }
+  Value* evalDie(const Die* n, Table* t, bool inScope) override;
+  Value* evalStr(const Str* n, Table* t, bool inScope) override;
+  Value* evalInt(const Int* n, Table* t, bool inScope) override;
+  Value* evalVar(const Var* n, Table* t, bool inScope) override;
+  Symbol* liftLabel() const { return liftLabel_; }
+
+ private:
+  Symbol* layer_;
+  Symbol* liftLabel_;  // "lift to " + layer, the call-stack label of a lifting
+};
+
+class MacroLayerEval : public LayerEval {
+ public:
+  explicit MacroLayerEval(Evaluator& ev, Role r = Role::Macro) : LayerEval(ev, r) {}
+  Symbol* layerId() const override { return layers::macro(); }
+  Value* evalDie(const Die* n, Table* t, bool inScope) override;
+  Value* evalStr(const Str* n, Table* t, bool inScope) override;
+  Value* evalInt(const Int* n, Table* t, bool inScope) override;
+  Value* evalVar(const Var* n, Table* t, bool inScope) override;
+  Value* evalLay(const Lay* n, Table* t, bool inScope) override;
+  Value* evalLet(const Let* n, Table* t, bool inScope) override;
+  Value* evalApp(const App* n, Table* t, bool inScope) override;
+  Value* evalFun(const Fun* n, Table* t, bool inScope) override;
+  Value* evalExpr(const AST* n, Table* t, bool inScope) override;
+};
+
+class RawMacroLayerEval final : public MacroLayerEval {
+ public:
+  explicit RawMacroLayerEval(Evaluator& ev) : MacroLayerEval(ev, Role::RawMacro) {}
+  Value* evalLay(const Lay* n, Table* t, bool inScope) override;
+};
+
+// ---- function values ---------------------------------------------------------------------
+
+class UserDefinedFunValue final : public FunValue {
+ public:
+  UserDefinedFunValue(const Fun* n, Table* t, Evaluator* ev)
+      : FunValue(ValueKind::UserFun), node(n), table(t), evaluator(ev) {}
+  const ParamList& params() const override { return node->params; }
+  Table* definitionContext() const override { return table; }
+  Value* invoke(Symbol* layer, Table* frame, const LexPosition_t* pos) const override;
+
+  std::string_view qualifiedName() const override { return "velmor.eval.UserDefinedFunValue"; }
+  void writeText(std::string& out) const override;
+  uint32_t hash() const override;
+
+  const Fun* const node;
+  Table* const table;
+  Evaluator* const evaluator;
+
+ protected:
+  int compareSameKind(const Value* o) const override;
+
+ private:
+  Value* memoInvoke(LayerEval* s, Symbol* layer, Table* frame, const LexPosition_t* pos) const;
+};
+
+// The declared kinds of native arguments and results.
+enum class NativeType : uint8_t { Value, IntValue, StrValue, FunValue, Table };
+
+class NativeFunValue : public FunValue {
+ public:
+  NativeFunValue(Symbol* n, Symbol* l, Evaluator* ev, std::size_t arity, uint32_t seq);
+  const ParamList& params() const override { return params_; }
+  Table* definitionContext() const override;
+  // Reads the arguments back out of the frame by parameter name.
+  Value* invoke(Symbol* layer, Table* frame, const LexPosition_t* pos) const override;
+  // The same with the arguments already evaluated (the evaluator's shortcut).
+  Value* call(Symbol* layer, Value* const* args, const LexPosition_t* pos) const;
+
+  std::string_view qualifiedName() const override { return "velmor.eval.NativeFunValue"; }
+  void writeText(std::string& out) const override;
+  uint32_t hash() const override;
+
+  std::size_t arity() const { return params_.size(); }
+  virtual const NativeType* signature() const = 0;  // result, then the arguments
+  virtual uintptr_t bodyAddress() const = 0;
+
+  Symbol* const name;
+  Symbol* const layer;
+  Evaluator* const evaluator;
+  void* state = nullptr;  // captured state of a body (the generator of "rand")
+
+ protected:
+  int compareSameKind(const Value* o) const override;
+  // Kind checks of every argument, then the body, with errors without position re-raised at
+  // the call's position.
+  virtual Value* run(Value* const* args, const LexPosition_t* pos) const = 0;
+  [[noreturn]] void typeMismatch(std::size_t i, NativeType want, const Value* got,
+                                 const LexPosition_t* pos) const;
+
+ private:
+  ParamList params_;
+  uint32_t seq_;  // registration order: distinct natives of one signature order by it
+};
+
+template <class T>
+struct NativeTypeOf;
+template <>
+struct NativeTypeOf<Value> {
+  static constexpr NativeType kType = NativeType::Value;
+  static bool accepts(const Value* v) { return v != nullptr; }
+};
+template <>
+struct NativeTypeOf<IntValue> {
+  static constexpr NativeType kType = NativeType::IntValue;
+  static bool accepts(const Value* v) { return v && v->isInt(); }
+};
+template <>
+struct NativeTypeOf<StrValue> {
+  static constexpr NativeType kType = NativeType::StrValue;
+  static bool accepts(const Value* v) { return v && v->isStr(); }
+};
+template <>
+struct NativeTypeOf<FunValue> {
+  static constexpr NativeType kType = NativeType::FunValue;
+  static bool accepts(const Value* v) { return v && v->isFunction(); }
+};
+template <>
+struct NativeTypeOf<Table> {
+  static constexpr NativeType kType = NativeType::Table;
+  static bool accepts(const Value* v) { return v && v->isTable(); }
+};
+
+// Re-raises a RuntimeException without position at the call's position.
+[[noreturn]] void repositionAndRethrow(const LexPosition_t* pos);
+
+template <class R, class... A>
+class NativeFunValueT final : public NativeFunValue {
+ public:
+  using Body = R* (*)(const NativeFunValue& self, A*...);
+  NativeFunValueT(Symbol* n, Symbol* l, Evaluator* ev, uint32_t seq, Body b)
+      : NativeFunValue(n, l, ev, sizeof...(A), seq), body_(b) {}
+  const NativeType* signature() const override { return kSignature; }
+  uintptr_t bodyAddress() const override { return reinterpret_cast<uintptr_t>(body_); }
+
+ protected:
+  Value* run(Value* const* args, const LexPosition_t* pos) const override {
+    return runWith(args, pos, std::index_sequence_for<A...>());
+  }
+
+ private:
+  template <std::size_t... I>
+  Value* runWith(Value* const* args, const LexPosition_t* pos, std::index_sequence<I...>) const {
+    (check<I, A>(args[I], pos), ...);
+    try {
+      return body_(*this, static_cast<A*>(args[I])...);
+    } catch (const RuntimeException& e) {
+      if (e.hasPos()) throw;
+      repositionAndRethrow(pos);
+    }
+  }
+  template <std::size_t I, class T>
+  void check(const Value* v, const LexPosition_t* pos) const {
+    if (!NativeTypeOf<T>::accepts(v)) typeMismatch(I, NativeTypeOf<T>::kType, v, pos);
+  }
+  static constexpr NativeType kSignature[] = {NativeTypeOf<R>::kType, NativeTypeOf<A>::kType...,
+                                              NativeType::Value};
+  Body body_;
+};
+
+// ---- the evaluator -----------------------------------------------------------------------
+
+class Evaluator {
+ public:
+  Evaluator();
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
+
+  // Runs a program in "@value" against the global table.
+  Value* evaluate(const AST* tree);
+  Table* globals() const { return globals_; }
+  LayerEval* strategyFor(Symbol* layer);
+  ValueLayerEval* valueStrategy() const { return value_; }
+  LayerEval* rawStrategy() const { return raw_; }
+  UserDefinedFunValue* createNewFunction(const Fun* node, Table* table);
+
+  template <class R, class... A>
+  NativeFunValue* addPrimitive(std::string_view name, Symbol* layer,
+                               typename NativeFunValueT<R, A...>::Body body) {
+    auto* f = make<NativeFunValueT<R, A...>>(sym(name), layer, this, nativeSeq_++, body);
+    globals_->set(f->name, layer, f);
+    return f;
+  }
+
+  // The built-in "if": a call of exactly this native with two function literals runs the
+  // chosen branch without making the two closures.
+  const NativeFunValue* ifNative = nullptr;
+
+ private:
+  Table* globals_;
+  ValueLayerEval* value_;
+  LayerEval* macro_;
+  LayerEval* raw_;
+  std::unordered_map<Symbol*, LayerEval*> registry_;
+  uint32_t nativeSeq_ = 0;
+};
+
+}  // namespace velmor

@@ -1,0 +1,192 @@
+// Command line, file running and the read-evaluate-print loop.
+#include "velmor/repl.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "velmor/parse.hpp"
+#include "velmor/runtime.hpp"
+#include "velmor/valueconv.hpp"
+
+namespace velmor {
+
+std::string LineReader::readLine() {
+  for (;;) {
+    std::size_t nl = buffer_.find('\n', start_);
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(start_, nl + 1 - start_);
+      start_ = nl + 1;
+      return line;
+    }
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    char chunk[1 << 16];
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      atEnd_ = true;
+      std::string rest = buffer_;
+      buffer_.clear();
+      return rest;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+REPL::REPL(const std::vector<std::string>& arguments) : evaluator_(new (NoGC) Evaluator()) {
+  GcVector<Value*> args;
+  for (const std::string& a : arguments) args.push_back(StrValue::make(a));
+  evaluator_->globals()->set(sym("argv"), layers::value(), Table::consList(args));
+  installPrimitives(*evaluator_);
+}
+
+void REPL::greet() {
+  Output& out = Output::standard();
+  out.write(format(kFmtGreeting, {"0", "1", "0"}));
+  out.write("\n");
+  out.flush();
+}
+
+namespace {
+std::string readWholeFile(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  auto fail = [&](int err) {
+    VELMOR_FAIL(RuntimeException, nullptr, format(kFmtCannotRead, {name, std::strerror(err)}));
+  };
+  if (fd < 0) fail(errno);
+  std::string text;
+  char chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      fail(err);
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The position of the byte at offset, counting lines and code points as the reader does.
+const LexPosition_t* positionOf(std::string_view text, std::size_t offset, Symbol* file) {
+  int32_t line = 1, col = 1;
+  std::size_t i = 0;
+  while (i < offset) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r') {
+      ++line;
+      col = 1;
+      i += (c == '\r' && i + 1 < offset && text[i + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    char32_t cp;
+    int n = c < 0x80 ? 1 : tricks::utf8::decode(text.data() + i, text.data() + offset, cp);
+    i += n > 0 ? static_cast<std::size_t>(n) : 1;
+    ++col;
+  }
+  return make<LexPosition_t>(file, line, col);
+}
+
+void checkUtf8(std::string_view text, std::string_view name) {
+  if (auto bad = tricks::utf8::firstInvalid(text)) {
+    VELMOR_FAIL(ParseException, positionOf(text, *bad, sym(name)), kMsgInvalidUtf8);
+  }
+}
+}  // namespace
+
+void REPL::runFile(const std::string& name) {
+  std::string text = readWholeFile(name);
+  checkUtf8(text, name);
+  AST* tree = parseText(text, name, 1);
+  evaluator_->evaluate(tree);
+}
+
+void REPL::runLoop() {
+  while (interactOnce()) {
+  }
+}
+
+bool REPL::interactOnce() {
+  Output& out = Output::standard();
+  out.write(kPrompt);
+  out.flush();
+  std::string line = input_.readLine();
+  if (line.starts_with("exit") || line.starts_with("quit")) return false;
+  if (input_.atEnd()) return false;
+  try {
+    if (tryRun(line)) {
+      std::string text;
+      writeValueText(text, lastResult_);
+      text += '\n';
+      out.write(text);
+    }
+  } catch (const Exception& e) {
+    out.write(e.text());
+    out.write("\n");
+  }
+  tricks::releaseUnusedStack();
+  return true;
+}
+
+bool REPL::tryRun(const std::string& line) {
+  inputBuffer_ += line;
+  ++lineCount_;
+  try {
+    checkUtf8(inputBuffer_, "<REPL>");
+    AST* tree = parseText(inputBuffer_, "<REPL>", startLine_);
+    lastResult_ = evaluator_->evaluate(tree);
+  } catch (const UnexpectedEOF&) {
+    return false;
+  } catch (...) {
+    inputBuffer_.clear();
+    startLine_ = lineCount_;
+    throw;
+  }
+  inputBuffer_.clear();
+  startLine_ = lineCount_;
+  return true;
+}
+
+int runMain(const std::vector<std::string>& args) {
+  std::vector<std::string> libraries;
+  std::string script;
+  std::size_t i = 0;
+  while (i < args.size() && args[i] == "-l") {
+    ++i;
+    if (i < args.size()) libraries.push_back(args[i++]);
+  }
+  if (i < args.size()) script = args[i++];
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+
+  Output& out = Output::standard();
+  int status = 0;
+  {
+    REPL repl(rest);
+    if (script.empty()) repl.greet();
+    try {
+      for (const std::string& lib : libraries) repl.runFile(lib);
+      if (script.empty()) {
+        repl.runLoop();
+      } else {
+        repl.runFile(script);
+      }
+    } catch (const Exception& e) {
+      out.write(e.text());
+      out.write("\n");
+      status = 1;
+    }
+  }
+  out.flush();
+  return status;
+}
+
+}  // namespace velmor

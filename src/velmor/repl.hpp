@@ -1,0 +1,57 @@
+// The command line's REPL object: library and script files, and the interactive loop.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "velmor/eval.hpp"
+
+namespace velmor {
+
+inline constexpr std::string_view kFmtGreeting = "Welcome to Velmor %d.%d.%d";
+inline constexpr std::string_view kPrompt = ">> ";
+inline constexpr std::string_view kFmtCannotRead = "cannot read %s: %s";
+
+// Reads standard input one line at a time, keeping the line terminator.
+class LineReader {
+ public:
+  // The next line with its terminator; at the end of input, what is left (possibly nothing).
+  std::string readLine();
+  // True once a read has run into the end of the input.
+  bool atEnd() const { return atEnd_; }
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool atEnd_ = false;
+};
+
+class REPL {
+ public:
+  explicit REPL(const std::vector<std::string>& arguments);
+  virtual ~REPL() = default;
+
+  virtual void greet();
+  // Runs a whole file; every error propagates to the caller.
+  virtual void runFile(const std::string& name);
+  virtual void runLoop();
+  // One interaction; false when the loop should end.
+  virtual bool interactOnce();
+  // Whether the buffer with this line appended formed a complete input, which was evaluated.
+  bool tryRun(const std::string& line);
+
+  Evaluator& evaluator() { return *evaluator_; }
+
+ private:
+  Evaluator* evaluator_;
+  std::string inputBuffer_;
+  Value* lastResult_ = nullptr;
+  int32_t startLine_ = 1;
+  int32_t lineCount_ = 1;
+  LineReader input_;
+};
+
+// The whole program: splits the command line, runs the files or the loop, returns the status.
+int runMain(const std::vector<std::string>& args);
+
+}  // namespace velmor

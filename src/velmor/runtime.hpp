@@ -1,0 +1,35 @@
+// The 27 built-in primitives.
+#pragma once
+
+#include "velmor/eval.hpp"
+
+namespace velmor {
+
+inline constexpr std::string_view kMsgDivisionByZero = "division by 0";
+inline constexpr std::string_view kMsgNoSuchField = "table do not have the field ";
+inline constexpr std::string_view kMsgInvalidRange = "Invalid distribution range: ";
+
+// The range failure of "rand": deliberately not a RuntimeException, so it is never positioned.
+class RangeError final : public Exception {
+ public:
+  using Exception::Exception;
+  std::string_view qualifiedName() const override { return "velmor.runtime.RangeError"; }
+};
+
+// Where "print" writes: one buffered stream, flushed before input is read and at exit.
+class Output {
+ public:
+  static Output& standard();
+  void write(std::string_view s);
+  void flush();
+  // True once a write has failed (for example a closed pipe); nothing more is written.
+  bool failed() const { return failed_; }
+
+ private:
+  std::string buffer_;
+  bool failed_ = false;
+};
+
+void installPrimitives(Evaluator& ev);
+
+}  // namespace velmor
