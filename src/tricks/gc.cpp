@@ -14,6 +14,9 @@ void initMemory() {
   static bool done = false;
   if (done) return;
   done = true;
+  // One marker thread: with small heaps, the hand-offs between parallel markers cost far more
+  // than they save (measured: twice the run time of a call-heavy program).
+  GC_set_markers_count(1);
   GC_INIT();
   GC_allow_register_threads();
   mp_set_memory_functions(gmpAlloc, gmpRealloc, gmpFree);

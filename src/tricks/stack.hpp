@@ -37,7 +37,7 @@ template <class F>
 auto runOnBigStack(F&& f) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   struct Ctx {
-    F* f;
+    std::remove_reference_t<F>* f;
     std::exception_ptr error;
     std::conditional_t<std::is_void_v<R>, char, std::optional<R>> result;
   } ctx{&f, nullptr, {}};
