@@ -39,6 +39,11 @@ std::unordered_map<std::string_view, Symbol*, ViewHash>& table() {
 }
 }  // namespace
 
+uint64_t Symbol::nextStamp() {
+  static uint64_t stamp = 0;
+  return ++stamp;
+}
+
 Symbol* Symbol::find(std::string_view text) {
   auto& t = table();
   auto it = t.find(text);

@@ -25,8 +25,10 @@ class Symbol {
 
   // Free for one client to record facts about the name (never cleared).
   uint32_t flags = 0;
-  // Scratch stamp for walks that must see each name once.
+  // Scratch stamp for walks that must see each name once: a walk takes a fresh value from
+  // nextStamp() and marks the names it has seen with it.
   uint64_t stamp = 0;
+  static uint64_t nextStamp();
 
  private:
   Symbol(const char* text, uint32_t len, uint32_t hash) : text_(text), len_(len), hash_(hash) {}

@@ -15,10 +15,11 @@ class AST : public Object {
   const LexPosition_t* pos;  // may be empty; takes part in no comparison
   const NodeKind kind;
 
-  // Caches invisible to the language, filled by the evaluator: the epoch at which the subtree
-  // was last found free of macro names, and the value of a literal.
-  mutable uint32_t macroCheckedEpoch = 0;
-  mutable bool macroFree = false;
+  // Caches invisible to the language, filled by the evaluator: the distinct variable names
+  // the subtree mentions, and the epoch at which none of them was yet bound in "@macro".
+  mutable Symbol** names = nullptr;
+  mutable uint32_t nameCount = 0;
+  mutable uint32_t macroFreeEpoch = 0;
 };
 
 using NodeList = GcVector<AST*>;

@@ -32,32 +32,35 @@ Symbol* liftLabelFor(Symbol* layer) {
   return sym(s);
 }
 
-// Whether a subtree mentions a variable name that some table has bound in "@macro". When it
-// does not, expanding it through the raw macro layer yields nothing and has no effect.
-bool mentionsMacroName(const AST* n) {
+// Collects the distinct variable names of a subtree, each once.
+void collectNames(const AST* n, uint64_t stamp, GcVector<Symbol*>& out) {
   for (;;) {
     checkStack(n->pos);
     switch (n->kind) {
       case NodeKind::Die:
       case NodeKind::Str:
       case NodeKind::Int:
-        return false;
-      case NodeKind::Var:
-        return static_cast<const Var*>(n)->name->flags & kSymMacroBound;
+        return;
+      case NodeKind::Var: {
+        Symbol* name = static_cast<const Var*>(n)->name;
+        if (name->stamp != stamp) {
+          name->stamp = stamp;
+          out.push_back(name);
+        }
+        return;
+      }
       case NodeKind::Lay:
         n = static_cast<const Lay*>(n)->expr;
         continue;
       case NodeKind::Let: {
         const auto* l = static_cast<const Let*>(n);
-        if (mentionsMacroName(l->vdef)) return true;
+        collectNames(l->vdef, stamp, out);
         n = l->expr;
         continue;
       }
       case NodeKind::App: {
         const auto* a = static_cast<const App*>(n);
-        for (const AST* arg : a->args) {
-          if (mentionsMacroName(arg)) return true;
-        }
+        for (const AST* arg : a->args) collectNames(arg, stamp, out);
         n = a->fun;
         continue;
       }
@@ -65,16 +68,32 @@ bool mentionsMacroName(const AST* n) {
         n = static_cast<const Fun*>(n)->funbody;
         continue;
     }
-    return false;
   }
 }
 
-bool macroFree(const AST* n) {
-  if (n->macroCheckedEpoch == gMacroEpoch) return n->macroFree;
-  bool free = !mentionsMacroName(n);
-  n->macroCheckedEpoch = gMacroEpoch;
-  n->macroFree = free;
-  return free;
+// Whether expanding a subtree through the raw macro layer, from table t, could find a macro.
+// The walk finds one only through a variable of the subtree that a table visible from t binds
+// in "@macro" (the tables the walk adds on top of t only hide names), so when no name of the
+// subtree has that binding the walk yields nothing and has no effect, and is skipped.
+bool mayExpand(const AST* n, const Table* t) {
+  if (n->macroFreeEpoch == gMacroEpoch) return false;
+  if (!n->names) {
+    GcVector<Symbol*> found;
+    collectNames(n, Symbol::nextStamp(), found);
+    auto** names = static_cast<Symbol**>(GC_MALLOC((found.size() + 1) * sizeof(Symbol*)));
+    std::copy(found.begin(), found.end(), names);
+    n->nameCount = static_cast<uint32_t>(found.size());
+    n->names = names;
+  }
+  bool anyBound = false;
+  for (uint32_t i = 0; i < n->nameCount; ++i) {
+    Symbol* name = n->names[i];
+    if (!(name->flags & kSymMacroBound)) continue;
+    anyBound = true;
+    if (t->has(name, layers::macro())) return true;
+  }
+  if (!anyBound) n->macroFreeEpoch = gMacroEpoch;  // holds until a name gains a macro binding
+  return false;
 }
 
 // A node rebuilt around the results of its children; a child without a result is quoted.
@@ -83,6 +102,34 @@ Table* rebuild(const AST* node, const GcVector<Value*>& results) {
     Value* r = slot < results.size() ? results[slot] : nullptr;
     return r ? r : treeToTable(child);
   });
+}
+
+// The result of a fast native on two small integers, or nullptr to take the ordinary path.
+Value* fastResult(FastOp op, const Value* a, const Value* b) {
+  if (!a->isInt() || !b->isInt()) return nullptr;
+  const BigInt& x = static_cast<const IntValue*>(a)->data;
+  const BigInt& y = static_cast<const IntValue*>(b)->data;
+  if (!x.isSmall() || !y.isSmall()) return nullptr;
+  int64_t p = x.smallValue(), q = y.smallValue(), r;
+  switch (op) {
+    case FastOp::Add:
+      if (__builtin_add_overflow(p, q, &r)) return nullptr;
+      return IntValue::of(r);
+    case FastOp::Sub:
+      if (__builtin_sub_overflow(p, q, &r)) return nullptr;
+      return IntValue::of(r);
+    case FastOp::Mul:
+      if (__builtin_mul_overflow(p, q, &r)) return nullptr;
+      return IntValue::of(r);
+    case FastOp::Lt: return IntValue::ofBool(p < q);
+    case FastOp::Gt: return IntValue::ofBool(p > q);
+    case FastOp::Le: return IntValue::ofBool(p <= q);
+    case FastOp::Ge: return IntValue::ofBool(p >= q);
+    case FastOp::Eq: return IntValue::ofBool(p == q);
+    case FastOp::Ne: return IntValue::ofBool(p != q);
+    case FastOp::None: break;
+  }
+  return nullptr;
 }
 
 [[noreturn]] void failNonFunction(const Value* callee, const LexPosition_t* pos) {
@@ -158,6 +205,9 @@ Value* LayerEval::applyNative(const NativeFunValue* f, const NodeList& args, Tab
   if (n != args.size()) VELMOR_FAIL(RuntimeException, pos, arityMessage(n, args.size()));
   Value* argv[4] = {nullptr, nullptr, nullptr, nullptr};
   for (std::size_t i = 0; i < n; ++i) argv[i] = evalArgument(args[i], t);
+  if (f->fastOp != FastOp::None && role == Role::Value) {
+    if (Value* r = fastResult(f->fastOp, argv[0], argv[1])) return r;
+  }
   enterCall(pos);
   PushCallStack guard(pos, label);
   return f->call(role == Role::Value ? layers::value() : layerId(), argv, pos);
@@ -289,7 +339,7 @@ Value* ValueLayerEval::evalFun(const Fun* n, Table* t, bool) {
 }
 
 Value* ValueLayerEval::expandMacros(const AST*& n, Table* t, bool inScope) {
-  if (macroFree(n)) return nullptr;
+  if (!mayExpand(n, t)) return nullptr;
   Value* x = evaluator.rawStrategy()->dispatch(n, t, inScope);
   if (x) n = tableToTree(x, n->pos);
   return x;

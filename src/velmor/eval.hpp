@@ -158,6 +158,10 @@ class UserDefinedFunValue final : public FunValue {
   Value* memoInvoke(LayerEval* s, Symbol* layer, Table* frame, const LexPosition_t* pos) const;
 };
 
+// Natives whose result on two small integers the evaluator computes itself: nothing can fail
+// there, so nothing observable is skipped.
+enum class FastOp : uint8_t { None, Add, Sub, Mul, Lt, Gt, Le, Ge, Eq, Ne };
+
 // The declared kinds of native arguments and results.
 enum class NativeType : uint8_t { Value, IntValue, StrValue, FunValue, Table };
 
@@ -183,6 +187,7 @@ class NativeFunValue : public FunValue {
   Symbol* const layer;
   Evaluator* const evaluator;
   void* state = nullptr;  // captured state of a body (the generator of "rand")
+  FastOp fastOp = FastOp::None;
 
  protected:
   int compareSameKind(const Value* o) const override;

@@ -85,9 +85,8 @@ PositionedFailure::PositionedFailure(const LexPosition_t* pos, std::string_view 
   if (pos) pos_.emplace(*pos);
 }
 
-CallStack& CallStack::current() {
-  thread_local CallStack stack;
-  return stack;
+namespace detail {
+thread_local constinit CallStack tCallStack;
 }
 
 void CallStack::grow() {

@@ -104,6 +104,7 @@ struct CallStackEntry {
 class CallStack {
  public:
   static CallStack& current();
+  constexpr CallStack() = default;
   void push(const LexPosition_t* pos, Symbol* label) {
     if (size_ == capacity_) grow();
     data_[size_++] = {pos, label};
@@ -118,6 +119,11 @@ class CallStack {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
+
+namespace detail {
+extern thread_local constinit CallStack tCallStack;
+}
+inline CallStack& CallStack::current() { return detail::tCallStack; }
 
 // Pushes one entry for the lifetime of the guard, however the scope is left.
 class PushCallStack {

@@ -5,12 +5,18 @@
 
 namespace velmor::layers {
 
-Symbol* value();     // "@value"
-Symbol* macro();     // "@macro"
-Symbol* rawmacro();  // "(rawmacro)"
-Symbol* lift();      // "(lift)"
-Symbol* noop();      // "(noop)"
-Symbol* empty();     // "", the layer of a binding that names none
+#define VELMOR_LAYER(fn, text)        \
+  inline Symbol* fn() {               \
+    static Symbol* const s = sym(text); \
+    return s;                         \
+  }
+VELMOR_LAYER(value, "@value")
+VELMOR_LAYER(macro, "@macro")
+VELMOR_LAYER(rawmacro, "(rawmacro)")
+VELMOR_LAYER(lift, "(lift)")
+VELMOR_LAYER(noop, "(noop)")
+VELMOR_LAYER(empty, "")  // the layer of a binding that names none
+#undef VELMOR_LAYER
 
 bool isUserLayer(const Symbol* layer);
 

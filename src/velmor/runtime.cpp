@@ -153,6 +153,15 @@ void installPrimitives(Evaluator& ev) {
     return randBelow(*static_cast<std::mt19937*>(self.state), a->data);
   });
   rand->state = engine;
+
+  const std::pair<std::string_view, FastOp> fast[] = {
+      {"+", FastOp::Add}, {"-", FastOp::Sub}, {"*", FastOp::Mul}, {"<", FastOp::Lt},
+      {">", FastOp::Gt},  {"<=", FastOp::Le}, {">=", FastOp::Ge}, {"==", FastOp::Eq},
+      {"!=", FastOp::Ne}};
+  for (const auto& [name, op] : fast) {
+    Value* f = ev.globals()->get(sym(name), v, nullptr);
+    static_cast<NativeFunValue*>(f)->fastOp = op;
+  }
 }
 
 }  // namespace velmor

@@ -10,8 +10,8 @@ namespace velmor {
 
 uint32_t gMacroEpoch = 1;
 
-void checkStack(const LexPosition_t* pos) {
-  if (tricks::stackExhausted()) VELMOR_FAIL(RuntimeException, pos, kMsgStackOverflow);
+void failStackOverflow(const LexPosition_t* pos) {
+  VELMOR_FAIL(RuntimeException, pos, kMsgStackOverflow);
 }
 
 // ---- Value ---------------------------------------------------------------------------------
@@ -204,16 +204,14 @@ void Table::set(Symbol* name, Symbol* layer, Value* value) {
   store(-1, name, layer, value);
 }
 
-Table::Lookup Table::lookup(Symbol* name, Symbol* layer, Value*& out) const {
-  for (const Table* t = this; t; t = t->prototype) {
-    int32_t i = t->findName(name);
-    if (i < 0) continue;
-    int32_t j = t->findLayer(i, name, layer);
-    if (j < 0) return Lookup::NotInLayer;  // the parent is not consulted
-    out = t->entries_[j].value;
-    return Lookup::Found;
-  }
-  return Lookup::NotFound;
+// The rest of a lookup from an indexed table on.
+Table::Lookup Table::lookupIndexed(Symbol* name, Symbol* layer, Value*& out) const {
+  int32_t i = findName(name);
+  if (i < 0) return prototype ? prototype->lookup(name, layer, out) : Lookup::NotFound;
+  int32_t j = findLayer(i, name, layer);
+  if (j < 0) return Lookup::NotInLayer;  // the parent is not consulted
+  out = entries_[j].value;
+  return Lookup::Found;
 }
 
 bool Table::has(Symbol* name, Symbol* layer) const {
@@ -305,10 +303,6 @@ bool byNameAndLayer(const TableEntry& a, const TableEntry& b) {
   if (int c = tricks::compareSymbols(a.name, b.name)) return c < 0;
   return tricks::compareSymbols(a.layer, b.layer) < 0;
 }
-uint64_t nextStamp() {
-  static uint64_t stamp = 0;
-  return ++stamp;
-}
 }  // namespace
 
 GcVector<TableEntry> Table::ownFields() const {
@@ -319,7 +313,7 @@ GcVector<TableEntry> Table::ownFields() const {
 
 GcVector<TableEntry> Table::visibleFields() const {
   GcVector<TableEntry> out;
-  uint64_t stamp = nextStamp();
+  uint64_t stamp = Symbol::nextStamp();
   for (const Table* t = this; t; t = t->prototype) {
     std::size_t before = out.size();
     for (uint32_t i = 0; i < t->count_; ++i) {

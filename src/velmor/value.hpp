@@ -14,8 +14,12 @@ inline constexpr std::string_view kFmtNotFoundInLayer = "'%s' not found in %s la
 inline constexpr std::string_view kMsgStackOverflow =
     "stack overflow: the computation nests too deeply";
 
+[[noreturn]] void failStackOverflow(const LexPosition_t* pos);
 // Raises the stack-overflow RuntimeException at pos when the stack is nearly exhausted.
-void checkStack(const LexPosition_t* pos);
+inline void checkStack(const LexPosition_t* pos) {
+  if (tricks::stackExhausted()) [[unlikely]]
+    failStackOverflow(pos);
+}
 
 // Ordered as the kinds' qualified class names: functions < bottom < integers < strings < tables.
 enum class ValueKind : uint8_t { Native, UserFun, Bottom, Int, Str, Table };
@@ -150,7 +154,23 @@ class Table final : public Value {
 
   // The non-raising form of get, for hot paths.
   enum class Lookup : uint8_t { Found, NotInLayer, NotFound };
-  Lookup lookup(Symbol* name, Symbol* layer, Value*& out) const;
+  Lookup lookup(Symbol* name, Symbol* layer, Value*& out) const {
+    for (const Table* t = this; t; t = t->prototype) {
+      if (t->index_) return t->lookupIndexed(name, layer, out);
+      bool seen = false;
+      for (uint32_t i = 0; i < t->count_; ++i) {
+        const TableEntry& e = t->entries_[i];
+        if (e.name != name) continue;
+        if (e.layer == layer) {
+          out = e.value;
+          return Lookup::Found;
+        }
+        seen = true;
+      }
+      if (seen) return Lookup::NotInLayer;  // the parent is not consulted
+    }
+    return Lookup::NotFound;
+  }
 
   bool isEmpty() const;
   bool isList() const;
@@ -180,6 +200,7 @@ class Table final : public Value {
   };
 
   int32_t findName(const Symbol* name) const;
+  Lookup lookupIndexed(Symbol* name, Symbol* layer, Value*& out) const;
   int32_t findLayer(int32_t first, const Symbol* name, const Symbol* layer) const;
   void store(int32_t first, Symbol* name, Symbol* layer, Value* value);
   void append(Symbol* name, Symbol* layer, Value* value, int32_t firstOfName);
