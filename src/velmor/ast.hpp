@@ -24,6 +24,12 @@ class AST : public Object {
 
 using NodeList = GcVector<AST*>;
 
+// A remembered place of a name: a table and the index of an entry in it.
+struct LookupSite {
+  const void* table = nullptr;
+  uint32_t index = 0;
+};
+
 class Parameter final : public Structural<Parameter> {
  public:
   static constexpr std::string_view kSimpleName = "Parameter";
@@ -64,6 +70,8 @@ class Var final : public Structural<Var, AST> {
   Var(const LexPosition_t* p, Symbol* n) : Structural(p, NodeKind::Var), name(n) {}
   auto fields() const { return std::tie(name); }
   Symbol* name;
+  // Where the value layer last found this name in an indexed table (see Table::lookupAt).
+  mutable LookupSite site;
 };
 
 class Lay final : public Structural<Lay, AST> {

@@ -249,18 +249,169 @@ Value* LayerEval::liftValue(Value* v, Table* t, const LexPosition_t* pos) {
 
 // ---- the value layer -----------------------------------------------------------------------
 
+// The value layer's own evaluation: the node rules of the value layer, with no virtual calls
+// on the way, a remembered place for names found in the global table, and calls made
+// directly. Everything observable is as the general rules give it.
 Value* ValueLayerEval::evalValue(const AST* n, Table* t, bool inScope) {
   switch (n->kind) {
-    case NodeKind::Die: return ValueLayerEval::evalDie(static_cast<const Die*>(n), t, inScope);
+    case NodeKind::Var:
+      return lookupValue(static_cast<const Var*>(n), t);
+    case NodeKind::Int: {
+      const auto* i = static_cast<const Int*>(n);
+      if (!i->cached) i->cached = IntValue::of(i->data);
+      return i->cached;
+    }
+    case NodeKind::App:
+      return exec(n, t, inScope, false);
     case NodeKind::Str: return ValueLayerEval::evalStr(static_cast<const Str*>(n), t, inScope);
-    case NodeKind::Int: return ValueLayerEval::evalInt(static_cast<const Int*>(n), t, inScope);
-    case NodeKind::Var: return ValueLayerEval::evalVar(static_cast<const Var*>(n), t, inScope);
+    case NodeKind::Die: return ValueLayerEval::evalDie(static_cast<const Die*>(n), t, inScope);
     case NodeKind::Lay: return ValueLayerEval::evalLay(static_cast<const Lay*>(n), t, inScope);
     case NodeKind::Let: return ValueLayerEval::evalLet(static_cast<const Let*>(n), t, inScope);
-    case NodeKind::App: return ValueLayerEval::evalApp(static_cast<const App*>(n), t, inScope);
-    case NodeKind::Fun: return ValueLayerEval::evalFun(static_cast<const Fun*>(n), t, inScope);
+    case NodeKind::Fun: return evaluator.createNewFunction(static_cast<const Fun*>(n), t);
   }
   return nullptr;
+}
+
+Value* ValueLayerEval::lookupValue(const Var* n, Table* t) {
+  Value* v = nullptr;
+  if (t->lookupAt(n->name, layers::value(), v, n->site) == Table::Lookup::Found) return v;
+  return t->get(n->name, layers::value(), n->pos);  // raises the lookup error
+}
+
+namespace {
+// Pops the entries that a trampolined evaluation pushed, however it is left.
+struct TruncateCallStack {
+  CallStack& cs;
+  std::size_t base;
+  ~TruncateCallStack() { cs.truncate(base); }
+};
+
+bool hasLayeredParams(const ParamList& ps) {
+  for (const Parameter* p : ps) {
+    if (!p->layers.empty()) return true;
+  }
+  return false;
+}
+}  // namespace
+
+// Evaluates n in the value layer, as a body (expand: macros are expanded one binding at a
+// time first) or as an expression. A call in tail position -- the body of a called closure,
+// the chosen branch of the built-in "if" -- goes on in this loop instead of nesting a C++
+// call: its call-stack entry is pushed as the call would push it and all are popped when the
+// loop ends, so traces, order and results are those of the nested calls, while a Velmor call
+// level costs far less native stack. An error without position that leaves a branch of "if"
+// is re-raised at the position of that "if", as the native does.
+Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand) {
+  CallStack& cs = CallStack::current();
+  TruncateCallStack unwind{cs, cs.size()};
+  try {
+    for (;;) {
+      if (expand) {
+        while (n->kind == NodeKind::Let) {
+          const auto* let = static_cast<const Let*>(n);
+          const AST* def = let->vdef;
+          if (def->macroFreeEpoch != gMacroEpoch) expandMacros(def, t, false);
+          if (!inScope) t = make<Table>(t, Table::Kind::LocalSet);
+          Value* v = evalValue(def, t, false);
+          t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
+          n = let->expr;
+          inScope = true;
+        }
+        if (n->macroFreeEpoch != gMacroEpoch) expandMacros(n, t, inScope);
+        expand = false;
+      }
+      if (n->kind == NodeKind::Let) {
+        const auto* let = static_cast<const Let*>(n);
+        if (!inScope) t = make<Table>(t, Table::Kind::LocalSet);
+        Value* v = evalValue(let->vdef, t, false);
+        t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
+        n = let->expr;
+        inScope = true;
+        continue;
+      }
+      if (n->kind != NodeKind::App) return evalValue(n, t, inScope);
+      const auto* app = static_cast<const App*>(n);
+      const AST* fun = app->fun;
+      Value* f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), t)
+                                            : evalValue(fun, t, false);
+      const NodeList& args = app->args;
+      if (f->vkind == ValueKind::UserFun) {
+        const auto* uf = static_cast<const UserDefinedFunValue*>(f);
+        const ParamList& ps = uf->node->params;
+        if (ps.size() != args.size()) {
+          VELMOR_FAIL(RuntimeException, app->pos, arityMessage(ps.size(), args.size()));
+        }
+        if (hasLayeredParams(ps)) return apply(f, args, t, app->pos, labelOf(fun));
+        Table* frame = make<Table>(uf->table, Table::Kind::LocalSet);
+        Symbol* valueLayer = layers::value();
+        for (std::size_t i = 0; i < ps.size(); ++i) {
+          Value* v = evalValue(args[i], t, false);
+          Symbol* name = ps[i]->name;
+          bool repeated = false;  // fun(x, x): the second binding replaces the first
+          for (std::size_t j = 0; j < i; ++j) repeated |= ps[j]->name == name;
+          if (repeated) {
+            frame->set(name, valueLayer, v);
+          } else {
+            frame->bindNew(name, valueLayer, v, valueLayer);
+          }
+        }
+        enterCall(app->pos);
+        cs.push(app->pos, labelOf(fun));
+        n = uf->node->funbody;
+        t = frame;
+        inScope = false;
+        expand = true;
+        continue;
+      }
+      if (f == evaluator.ifNative && args.size() == 3 && args[1]->kind == NodeKind::Fun &&
+          args[2]->kind == NodeKind::Fun) {
+        // The chosen literal's body runs in the current table, as invoking its closure would,
+        // without making the two closures.
+        Value* c = evalValue(args[0], t, false);
+        enterCall(app->pos);
+        cs.push(app->pos, labelOf(fun), true);
+        if (!c->isInt()) {
+          Value* argv[3] = {c, createNewFunction(app, 1, t), createNewFunction(app, 2, t)};
+          return evaluator.ifNative->call(layers::value(), argv, app->pos);  // the kind error
+        }
+        const auto* branch = static_cast<const Fun*>(
+            args[static_cast<const IntValue*>(c)->data.isZero() ? 2 : 1]);
+        n = branch->funbody;
+        inScope = false;
+        expand = true;
+        continue;
+      }
+      return callOther(f, app, t);
+    }
+  } catch (const RuntimeException& e) {
+    if (e.hasPos()) throw;
+    for (std::size_t i = cs.size(); i > unwind.base; --i) {
+      const CallStackEntry& entry = cs.at(i - 1);
+      if (!entry.repositions()) continue;
+      cs.truncate(i);  // the entries of calls inside the branch are gone, as when nested
+      throw RuntimeException(entry.pos, e.message(), e.file(), e.line());
+    }
+    throw;
+  }
+}
+
+// A call of anything but a closure or the built-in "if" with two literals.
+Value* ValueLayerEval::callOther(Value* f, const App* n, Table* t) {
+  if (f->vkind != ValueKind::Native) return apply(f, n->args, t, n->pos, labelOf(n->fun));
+  const auto* nf = static_cast<const NativeFunValue*>(f);
+  const NodeList& args = n->args;
+  std::size_t arity = nf->arity();
+  if (arity != args.size()) {
+    VELMOR_FAIL(RuntimeException, n->pos, arityMessage(arity, args.size()));
+  }
+  Value* argv[4] = {nullptr, nullptr, nullptr, nullptr};
+  for (std::size_t i = 0; i < arity; ++i) argv[i] = evalValue(args[i], t, false);
+  if (nf->fastOp != FastOp::None) {
+    if (Value* r = fastResult(nf->fastOp, argv[0], argv[1])) return r;
+  }
+  enterCall(n->pos);
+  PushCallStack guard(n->pos, labelOf(n->fun));
+  return nf->call(layers::value(), argv, n->pos);
 }
 
 Value* ValueLayerEval::evalDie(const Die* n, Table*, bool) {
@@ -300,34 +451,9 @@ Value* ValueLayerEval::evalLet(const Let* n, Table* t, bool inScope) {
 }
 
 Value* ValueLayerEval::evalApp(const App* n, Table* t, bool) {
+  if (role == Role::Value) return exec(n, t, false, false);
   Value* f = eval(n->fun, t, false);
-  if (f == evaluator.ifNative && role == Role::Value && n->args.size() == 3 &&
-      n->args[1]->kind == NodeKind::Fun && n->args[2]->kind == NodeKind::Fun) {
-    return evalIf(static_cast<const NativeFunValue*>(f), n, t);
-  }
   return apply(f, n->args, t, n->pos, labelOf(n->fun));
-}
-
-// The built-in "if" applied to a condition and two function literals: the chosen literal's
-// body runs in the current table, as invoking its closure would, without making the closures.
-// The trace entry, the kind check of the condition and the re-positioning of errors are those
-// of the native call.
-Value* ValueLayerEval::evalIf(const NativeFunValue* f, const App* n, Table* t) {
-  Value* c = eval(n->args[0], t, false);
-  enterCall(n->pos);
-  PushCallStack guard(n->pos, labelOf(n->fun));
-  if (!c->isInt()) {
-    Value* argv[3] = {c, createNewFunction(n, 1, t), createNewFunction(n, 2, t)};
-    return f->call(layers::value(), argv, n->pos);  // raises the kind error
-  }
-  const auto* branch = static_cast<const Fun*>(
-      n->args[static_cast<const IntValue*>(c)->data.isZero() ? 2 : 1]);
-  try {
-    return evalBody(branch->funbody, t, false);
-  } catch (const RuntimeException& e) {
-    if (e.hasPos()) throw;
-    repositionAndRethrow(n->pos);
-  }
 }
 
 UserDefinedFunValue* ValueLayerEval::createNewFunction(const App* n, std::size_t i, Table* t) {
@@ -346,12 +472,13 @@ Value* ValueLayerEval::expandMacros(const AST*& n, Table* t, bool inScope) {
 }
 
 Value* ValueLayerEval::evalBody(const AST* n, Table* t, bool inScope) {
+  if (role == Role::Value) return exec(n, t, inScope, true);
   // A chain of bindings is expanded and run one binding at a time, in a loop, so that each
   // definition is expanded against the bindings made before it.
   while (n->kind == NodeKind::Let) {
     const auto* let = static_cast<const Let*>(n);
     const AST* def = let->vdef;
-    expandMacros(def, t, false);
+    if (def->macroFreeEpoch != gMacroEpoch) expandMacros(def, t, false);
     if (!inScope) t = make<Table>(t, Table::Kind::LocalSet);
     Value* v = eval(def, t, false);
     Symbol* l = let->layer != layers::empty() ? let->layer
@@ -360,7 +487,7 @@ Value* ValueLayerEval::evalBody(const AST* n, Table* t, bool inScope) {
     n = let->expr;
     inScope = true;
   }
-  expandMacros(n, t, inScope);
+  if (n->macroFreeEpoch != gMacroEpoch) expandMacros(n, t, inScope);
   return eval(n, t, inScope);
 }
 

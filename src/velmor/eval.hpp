@@ -92,8 +92,10 @@ class ValueLayerEval : public LayerEval {
 
  private:
   Value* evalValue(const AST* n, Table* t, bool inScope);
+  Value* lookupValue(const Var* n, Table* t);
+  Value* exec(const AST* n, Table* t, bool inScope, bool expand);
+  Value* callOther(Value* f, const App* n, Table* t);
   Value* expandMacros(const AST*& n, Table* t, bool inScope);
-  Value* evalIf(const NativeFunValue* f, const App* n, Table* t);
   UserDefinedFunValue* createNewFunction(const App* n, std::size_t i, Table* t);
 };
 

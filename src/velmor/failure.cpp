@@ -74,7 +74,7 @@ std::string composeMessage(const LexPosition_t* pos, std::string_view msg) {
       k = n - kTraceKeep;
     }
     const CallStackEntry& e = cs.at(n - 1 - k);
-    appendLine(out, e.pos, e.label->view());
+    appendLine(out, e.pos, e.label()->view());
   }
   return out;
 }

@@ -97,7 +97,9 @@ std::string format(std::string_view fmt, std::initializer_list<std::string_view>
 
 struct CallStackEntry {
   const LexPosition_t* pos;  // may be empty
-  Symbol* label;
+  uintptr_t tagged;          // the label; bit 0 marks the call of a native that re-positions
+  Symbol* label() const { return reinterpret_cast<Symbol*>(tagged & ~uintptr_t{1}); }
+  bool repositions() const { return tagged & 1; }
 };
 
 // Per-thread stack of entries; the buffer is a collector root so the positions stay alive.
@@ -105,11 +107,12 @@ class CallStack {
  public:
   static CallStack& current();
   constexpr CallStack() = default;
-  void push(const LexPosition_t* pos, Symbol* label) {
+  void push(const LexPosition_t* pos, Symbol* label, bool repositions = false) {
     if (size_ == capacity_) grow();
-    data_[size_++] = {pos, label};
+    data_[size_++] = {pos, reinterpret_cast<uintptr_t>(label) | uintptr_t{repositions}};
   }
   void pop() { --size_; }
+  void truncate(std::size_t n) { size_ = n; }
   std::size_t size() const { return size_; }
   const CallStackEntry& at(std::size_t i) const { return data_[i]; }
 

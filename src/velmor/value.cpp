@@ -214,6 +214,18 @@ Table::Lookup Table::lookupIndexed(Symbol* name, Symbol* layer, Value*& out) con
   return Lookup::Found;
 }
 
+Table::Lookup Table::lookupIndexedAt(Symbol* name, Symbol* layer, Value*& out,
+                                     LookupSite& cache) const {
+  int32_t i = findName(name);
+  if (i < 0) return prototype ? prototype->lookupAt(name, layer, out, cache) : Lookup::NotFound;
+  int32_t j = findLayer(i, name, layer);
+  if (j < 0) return Lookup::NotInLayer;
+  out = entries_[j].value;
+  cache.table = this;
+  cache.index = static_cast<uint32_t>(j);
+  return Lookup::Found;
+}
+
 bool Table::has(Symbol* name, Symbol* layer) const {
   Value* v;
   return lookup(name, layer, v) == Lookup::Found;

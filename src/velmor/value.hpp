@@ -172,6 +172,40 @@ class Table final : public Value {
     return Lookup::NotFound;
   }
 
+  // A lookup that remembers, per call site, where it last found the name in an indexed table:
+  // entries never move and are never removed, so that slot goes on answering for the name.
+  Lookup lookupAt(Symbol* name, Symbol* layer, Value*& out, LookupSite& cache) const {
+    for (const Table* t = this; t; t = t->prototype) {
+      if (t->index_) {
+        if (t == cache.table) {
+          out = t->entries_[cache.index].value;
+          return Lookup::Found;
+        }
+        return t->lookupIndexedAt(name, layer, out, cache);
+      }
+      bool seen = false;
+      for (uint32_t i = 0; i < t->count_; ++i) {
+        const TableEntry& e = t->entries_[i];
+        if (e.name != name) continue;
+        if (e.layer == layer) {
+          out = e.value;
+          return Lookup::Found;
+        }
+        seen = true;
+      }
+      if (seen) return Lookup::NotInLayer;
+    }
+    return Lookup::NotFound;
+  }
+  // Binds a name that this table does not hold yet, in this table (a new frame's parameters).
+  void bindNew(Symbol* name, Symbol* layer, Value* value, Symbol* valueLayer) {
+    if (layer == valueLayer && count_ < capacity_ && !index_) {
+      entries_[count_++] = {name, layer, value};
+      return;
+    }
+    store(-1, name, layer, value);
+  }
+
   bool isEmpty() const;
   bool isList() const;
   GcVector<Value*> toList() const;  // raises kMsgNotConsList
@@ -201,6 +235,7 @@ class Table final : public Value {
 
   int32_t findName(const Symbol* name) const;
   Lookup lookupIndexed(Symbol* name, Symbol* layer, Value*& out) const;
+  Lookup lookupIndexedAt(Symbol* name, Symbol* layer, Value*& out, LookupSite& cache) const;
   int32_t findLayer(int32_t first, const Symbol* name, const Symbol* layer) const;
   void store(int32_t first, Symbol* name, Symbol* layer, Value* value);
   void append(Symbol* name, Symbol* layer, Value* value, int32_t firstOfName);
