@@ -14,9 +14,15 @@ std::string arityMessage(std::size_t required, std::size_t passed) {
 }
 
 namespace {
-// Every call passes here: the stack guard and the interrupt flag.
+// Calls in tail position take no native stack, so their depth is bounded here instead: a
+// runaway tail recursion ends in the same clean error as any other.
+constexpr std::size_t kMaxCallDepth = 20'000'000;
+
+// Every call passes here: the stack guard, the depth bound and the interrupt flag.
 inline void enterCall(const LexPosition_t* pos) {
   checkStack(pos);
+  if (CallStack::current().size() >= kMaxCallDepth) [[unlikely]]
+    failStackOverflow(pos);
   if (gInterrupted.load(std::memory_order_relaxed) && gInterrupted.exchange(false)) {
     VELMOR_FAIL(RuntimeException, pos, kMsgInterrupted);
   }
@@ -279,13 +285,6 @@ Value* ValueLayerEval::lookupValue(const Var* n, Table* t) {
 }
 
 namespace {
-// Pops the entries that a trampolined evaluation pushed, however it is left.
-struct TruncateCallStack {
-  CallStack& cs;
-  std::size_t base;
-  ~TruncateCallStack() { cs.truncate(base); }
-};
-
 bool hasLayeredParams(const ParamList& ps) {
   for (const Parameter* p : ps) {
     if (!p->layers.empty()) return true;
@@ -303,7 +302,8 @@ bool hasLayeredParams(const ParamList& ps) {
 // is re-raised at the position of that "if", as the native does.
 Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand) {
   CallStack& cs = CallStack::current();
-  TruncateCallStack unwind{cs, cs.size()};
+  const std::size_t base = cs.size();
+  Value* result;
   try {
     for (;;) {
       if (expand) {
@@ -329,7 +329,10 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand) {
         inScope = true;
         continue;
       }
-      if (n->kind != NodeKind::App) return evalValue(n, t, inScope);
+      if (n->kind != NodeKind::App) {
+        result = evalValue(n, t, inScope);
+        break;
+      }
       const auto* app = static_cast<const App*>(n);
       const AST* fun = app->fun;
       Value* f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), t)
@@ -341,7 +344,10 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand) {
         if (ps.size() != args.size()) {
           VELMOR_FAIL(RuntimeException, app->pos, arityMessage(ps.size(), args.size()));
         }
-        if (hasLayeredParams(ps)) return apply(f, args, t, app->pos, labelOf(fun));
+        if (hasLayeredParams(ps)) {
+          result = apply(f, args, t, app->pos, labelOf(fun));
+          break;
+        }
         Table* frame = make<Table>(uf->table, Table::Kind::LocalSet);
         Symbol* valueLayer = layers::value();
         for (std::size_t i = 0; i < ps.size(); ++i) {
@@ -372,7 +378,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand) {
         cs.push(app->pos, labelOf(fun), true);
         if (!c->isInt()) {
           Value* argv[3] = {c, createNewFunction(app, 1, t), createNewFunction(app, 2, t)};
-          return evaluator.ifNative->call(layers::value(), argv, app->pos);  // the kind error
+          evaluator.ifNative->call(layers::value(), argv, app->pos);  // raises the kind error
         }
         const auto* branch = static_cast<const Fun*>(
             args[static_cast<const IntValue*>(c)->data.isZero() ? 2 : 1]);
@@ -381,18 +387,23 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand) {
         expand = true;
         continue;
       }
-      return callOther(f, app, t);
+      result = callOther(f, app, t);
+      break;
     }
-  } catch (const RuntimeException& e) {
-    if (e.hasPos()) throw;
-    for (std::size_t i = cs.size(); i > unwind.base; --i) {
+  } catch (const UnpositionedRuntimeException& e) {
+    // Errors that carry a position pass through without stopping here, and leave the entries
+    // pushed above for the catching frame to drop (see PushCallStack).
+    for (std::size_t i = cs.size(); i > base; --i) {
       const CallStackEntry& entry = cs.at(i - 1);
       if (!entry.repositions()) continue;
       cs.truncate(i);  // the entries of calls inside the branch are gone, as when nested
-      throw RuntimeException(entry.pos, e.message(), e.file(), e.line());
+      raise<RuntimeException>(entry.pos, e.message(), e.file(), e.line());
     }
+    cs.truncate(base);
     throw;
   }
+  cs.truncate(base);
+  return result;
 }
 
 // A call of anything but a closure or the built-in "if" with two literals.
@@ -693,9 +704,11 @@ Value* UserDefinedFunValue::memoInvoke(LayerEval* s, Symbol* layer, Table* frame
     // decided without raising and catching an error.
     if (!s->liftFunction(frame)) return s->evalBody(node->funbody, frame, false);
     Value* bottom;
+    std::size_t depth = CallStack::current().size();
     try {
       bottom = s->liftValue(BottomValue::instance(), frame, pos);
     } catch (const Exception&) {
+      CallStack::current().truncate(depth);
       return s->evalBody(node->funbody, frame, false);
     }
     memo.emplace(key, MemoEntry{bottom, 0});
@@ -727,12 +740,10 @@ std::string_view simpleTypeName(NativeType t) {
 Symbol* paramName(std::size_t i) { return sym(std::to_string(i)); }
 }  // namespace
 
-[[noreturn]] void repositionAndRethrow(const LexPosition_t* pos) {
-  try {
-    throw;
-  } catch (const RuntimeException& e) {
-    throw RuntimeException(pos, e.message(), e.file(), e.line());
-  }
+void reposition(const UnpositionedRuntimeException& e, const LexPosition_t* pos,
+                std::size_t depth) {
+  CallStack::current().truncate(depth);
+  raise<RuntimeException>(pos, e.message(), e.file(), e.line());
 }
 
 NativeFunValue::NativeFunValue(Symbol* n, Symbol* l, Evaluator* ev, std::size_t arity,

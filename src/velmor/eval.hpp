@@ -232,8 +232,10 @@ struct NativeTypeOf<Table> {
   static bool accepts(const Value* v) { return v && v->isTable(); }
 };
 
-// Re-raises a RuntimeException without position at the call's position.
-[[noreturn]] void repositionAndRethrow(const LexPosition_t* pos);
+// Raises again, at the call's position, an error that a native's body raised without one; the
+// call stack is first brought back to the depth it had when the body started.
+[[noreturn]] void reposition(const UnpositionedRuntimeException& e, const LexPosition_t* pos,
+                             std::size_t depth);
 
 template <class R, class... A>
 class NativeFunValueT final : public NativeFunValue {
@@ -253,11 +255,11 @@ class NativeFunValueT final : public NativeFunValue {
   template <std::size_t... I>
   Value* runWith(Value* const* args, const LexPosition_t* pos, std::index_sequence<I...>) const {
     (check<I, A>(args[I], pos), ...);
+    std::size_t depth = CallStack::current().size();
     try {
       return body_(*this, static_cast<A*>(args[I])...);
-    } catch (const RuntimeException& e) {
-      if (e.hasPos()) throw;
-      repositionAndRethrow(pos);
+    } catch (const UnpositionedRuntimeException& e) {
+      reposition(e, pos, depth);
     }
   }
   template <std::size_t I, class T>

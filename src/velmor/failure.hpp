@@ -79,7 +79,7 @@ class ParseException final : public PositionedFailure {
   std::string_view qualifiedName() const override { return "velmor.failure.ParseException"; }
 };
 
-class RuntimeException final : public PositionedFailure {
+class RuntimeException : public PositionedFailure {
  public:
   using PositionedFailure::PositionedFailure;
   RuntimeException(std::string_view msg, const char* file, int line)
@@ -87,8 +87,28 @@ class RuntimeException final : public PositionedFailure {
   std::string_view qualifiedName() const override { return "velmor.failure.RuntimeException"; }
 };
 
-// Raising helpers that record the raising code's own file and line.
-#define VELMOR_FAIL(Class, pos, msg) throw ::velmor::Class((pos), (msg), __FILE__, __LINE__)
+// A RuntimeException raised without position is always of this type, so that the few places
+// that re-position such errors catch only them and every other error unwinds past untouched.
+class UnpositionedRuntimeException final : public RuntimeException {
+ public:
+  UnpositionedRuntimeException(std::string_view msg, const char* file, int line)
+      : RuntimeException(nullptr, msg, file, line) {}
+};
+
+template <class Failure>
+[[noreturn]] void raise(const LexPosition_t* pos, std::string_view msg, const char* file,
+                        int line) {
+  throw Failure(pos, msg, file, line);
+}
+template <>
+[[noreturn]] inline void raise<RuntimeException>(const LexPosition_t* pos, std::string_view msg,
+                                                 const char* file, int line) {
+  if (!pos) throw UnpositionedRuntimeException(msg, file, line);
+  throw RuntimeException(pos, msg, file, line);
+}
+
+// Raises a failure recording the raising code's own file and line.
+#define VELMOR_FAIL(Class, pos, msg) ::velmor::raise<::velmor::Class>((pos), (msg), __FILE__, __LINE__)
 
 // Fills each "%s" and "%d" of fmt, in order, with the next argument.
 std::string format(std::string_view fmt, std::initializer_list<std::string_view> args);
@@ -129,17 +149,21 @@ extern thread_local constinit CallStack tCallStack;
 inline CallStack& CallStack::current() { return detail::tCallStack; }
 
 // Pushes one entry for the lifetime of the guard, however the scope is left.
+// Leaving the scope restores the depth the stack had before the push, also when entries above
+// were left behind by frames that an error unwound without popping them.
 class PushCallStack {
  public:
-  PushCallStack(const LexPosition_t* pos, Symbol* label) : stack_(CallStack::current()) {
+  PushCallStack(const LexPosition_t* pos, Symbol* label)
+      : stack_(CallStack::current()), depth_(stack_.size()) {
     stack_.push(pos, label);
   }
-  ~PushCallStack() { stack_.pop(); }
+  ~PushCallStack() { stack_.truncate(depth_); }
   PushCallStack(const PushCallStack&) = delete;
   PushCallStack& operator=(const PushCallStack&) = delete;
 
  private:
   CallStack& stack_;
+  std::size_t depth_;
 };
 
 // Traces longer than this show their innermost and outermost entries and say how many were

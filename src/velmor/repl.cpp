@@ -122,6 +122,7 @@ bool REPL::interactOnce() {
   std::string line = input_.readLine();
   if (line.starts_with("exit") || line.starts_with("quit")) return false;
   if (input_.atEnd()) return false;
+  std::size_t depth = CallStack::current().size();
   try {
     if (tryRun(line)) {
       std::string text;
@@ -130,6 +131,7 @@ bool REPL::interactOnce() {
       out.write(text);
     }
   } catch (const Exception& e) {
+    CallStack::current().truncate(depth);  // entries of the unwound calls
     out.write(e.text());
     out.write("\n");
   }
