@@ -29,9 +29,9 @@ constexpr uintptr_t kHints[] = {0x100000000000ull, 0x080000000000ull, 0x04000000
 char* reserveStack() {
   std::size_t total = kBigStackBytes + kGuardPage;
   for (uintptr_t hint : kHints) {
-    void* p = mmap(reinterpret_cast<void*>(hint), total, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK | MAP_FIXED_NOREPLACE,
-                   -1, 0);
+    void* p =
+        mmap(reinterpret_cast<void*>(hint), total, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == MAP_FAILED) continue;
     if (reinterpret_cast<uintptr_t>(p) != hint) {  // an old kernel took the flag as a hint
       munmap(p, total);

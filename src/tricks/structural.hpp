@@ -9,8 +9,8 @@
 #pragma once
 
 #include <concepts>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -56,7 +56,7 @@ inline void fieldText(std::string& out, uintptr_t v) {
 }
 inline void fieldText(std::string& out, const BigInt& v) { v.writeText(out); }
 template <class T>
-  requires std::derived_from<T, Object>
+requires std::derived_from<T, Object>
 void fieldText(std::string& out, const T* p) {
   if (p) {
     p->writeText(out);
@@ -88,7 +88,7 @@ inline int fieldCompare(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 :
 inline int fieldCompare(uintptr_t a, uintptr_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 inline int fieldCompare(const BigInt& a, const BigInt& b) { return a.compare(b); }
 template <class T>
-  requires std::derived_from<T, Object>
+requires std::derived_from<T, Object>
 int fieldCompare(const T* a, const T* b) {
   if (!a) return b ? -1 : 0;  // an empty reference is smaller than any object
   if (!b) return 1;
@@ -113,10 +113,7 @@ inline uint32_t fieldHash(int32_t v) { return static_cast<uint32_t>(v); }
 inline uint32_t fieldHash(uintptr_t v) { return static_cast<uint32_t>(v); }
 inline uint32_t fieldHash(const BigInt& v) { return v.hash(); }
 template <class T>
-  requires std::derived_from<T, Object>
-uint32_t fieldHash(const T* p) {
-  return p ? p->hash() : 0u;
-}
+requires std::derived_from<T, Object> uint32_t fieldHash(const T* p) { return p ? p->hash() : 0u; }
 template <class T, class A>
 uint32_t fieldHash(const std::vector<T, A>& list) {
   uint32_t h = 0;
@@ -146,7 +143,8 @@ int structuralCompareFields(const C& a, const C& b) {
   int r = 0;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((r == 0 ? void(r = fieldCompare(std::get<I>(fa), std::get<I>(fb))) : void()), ...);
-  }(std::make_index_sequence<std::tuple_size_v<decltype(fa)>>());
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(fa)>>());
   return r;
 }
 

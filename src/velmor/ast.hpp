@@ -78,7 +78,8 @@ class Lay final : public Structural<Lay, AST> {
  public:
   static constexpr std::string_view kSimpleName = "Lay";
   static constexpr std::string_view kQualifiedName = "velmor.ast.Lay";
-  Lay(const LexPosition_t* p, Symbol* l, AST* e) : Structural(p, NodeKind::Lay), layer(l), expr(e) {}
+  Lay(const LexPosition_t* p, Symbol* l, AST* e)
+      : Structural(p, NodeKind::Lay), layer(l), expr(e) {}
   auto fields() const { return std::tie(layer, expr); }
   Symbol* layer;
   AST* expr;

@@ -127,13 +127,20 @@ Value* fastResult(FastOp op, const Value* a, const Value* b) {
     case FastOp::Mul:
       if (__builtin_mul_overflow(p, q, &r)) return nullptr;
       return IntValue::of(r);
-    case FastOp::Lt: return IntValue::ofBool(p < q);
-    case FastOp::Gt: return IntValue::ofBool(p > q);
-    case FastOp::Le: return IntValue::ofBool(p <= q);
-    case FastOp::Ge: return IntValue::ofBool(p >= q);
-    case FastOp::Eq: return IntValue::ofBool(p == q);
-    case FastOp::Ne: return IntValue::ofBool(p != q);
-    case FastOp::None: break;
+    case FastOp::Lt:
+      return IntValue::ofBool(p < q);
+    case FastOp::Gt:
+      return IntValue::ofBool(p > q);
+    case FastOp::Le:
+      return IntValue::ofBool(p <= q);
+    case FastOp::Ge:
+      return IntValue::ofBool(p >= q);
+    case FastOp::Eq:
+      return IntValue::ofBool(p == q);
+    case FastOp::Ne:
+      return IntValue::ofBool(p != q);
+    case FastOp::None:
+      break;
   }
   return nullptr;
 }
@@ -149,23 +156,34 @@ Value* fastResult(FastOp op, const Value* a, const Value* b) {
 
 Value* LayerEval::dispatch(const AST* n, Table* t, bool inScope) {
   switch (n->kind) {
-    case NodeKind::Die: return evalDie(static_cast<const Die*>(n), t, inScope);
-    case NodeKind::Str: return evalStr(static_cast<const Str*>(n), t, inScope);
-    case NodeKind::Int: return evalInt(static_cast<const Int*>(n), t, inScope);
-    case NodeKind::Var: return evalVar(static_cast<const Var*>(n), t, inScope);
-    case NodeKind::Lay: return evalLay(static_cast<const Lay*>(n), t, inScope);
-    case NodeKind::Let: return evalLet(static_cast<const Let*>(n), t, inScope);
-    case NodeKind::App: return evalApp(static_cast<const App*>(n), t, inScope);
-    case NodeKind::Fun: return evalFun(static_cast<const Fun*>(n), t, inScope);
+    case NodeKind::Die:
+      return evalDie(static_cast<const Die*>(n), t, inScope);
+    case NodeKind::Str:
+      return evalStr(static_cast<const Str*>(n), t, inScope);
+    case NodeKind::Int:
+      return evalInt(static_cast<const Int*>(n), t, inScope);
+    case NodeKind::Var:
+      return evalVar(static_cast<const Var*>(n), t, inScope);
+    case NodeKind::Lay:
+      return evalLay(static_cast<const Lay*>(n), t, inScope);
+    case NodeKind::Let:
+      return evalLet(static_cast<const Let*>(n), t, inScope);
+    case NodeKind::App:
+      return evalApp(static_cast<const App*>(n), t, inScope);
+    case NodeKind::Fun:
+      return evalFun(static_cast<const Fun*>(n), t, inScope);
   }
   return nullptr;
 }
 
 Value* LayerEval::evalArgument(const AST* n, Table* t) {
   switch (role) {
-    case Role::Value: return static_cast<ValueLayerEval*>(this)->eval(n, t, false);
-    case Role::User: return dispatch(n, t, false);
-    default: return evalExpr(n, t, false);
+    case Role::Value:
+      return static_cast<ValueLayerEval*>(this)->eval(n, t, false);
+    case Role::User:
+      return dispatch(n, t, false);
+    default:
+      return evalExpr(n, t, false);
   }
 }
 
@@ -246,8 +264,8 @@ Value* LayerEval::liftValue(Value* v, Table* t, const LexPosition_t* pos) {
   }
   Table* frame = make<Table>(f->definitionContext(), Table::Kind::LocalSet);
   frame->set(ps[0]->name, layers::value(), v);
-  Symbol* label = role == Role::User ? static_cast<UserDefinedLayerEval*>(this)->liftLabel()
-                                     : liftLabelFor(l);
+  Symbol* label =
+      role == Role::User ? static_cast<UserDefinedLayerEval*>(this)->liftLabel() : liftLabelFor(l);
   enterCall(pos);
   PushCallStack guard(pos, label);
   return f->invoke(layers::value(), frame, pos);
@@ -269,11 +287,16 @@ Value* ValueLayerEval::evalValue(const AST* n, Table* t, bool inScope) {
     }
     case NodeKind::App:
       return exec(n, t, inScope, false);
-    case NodeKind::Str: return ValueLayerEval::evalStr(static_cast<const Str*>(n), t, inScope);
-    case NodeKind::Die: return ValueLayerEval::evalDie(static_cast<const Die*>(n), t, inScope);
-    case NodeKind::Lay: return ValueLayerEval::evalLay(static_cast<const Lay*>(n), t, inScope);
-    case NodeKind::Let: return ValueLayerEval::evalLet(static_cast<const Let*>(n), t, inScope);
-    case NodeKind::Fun: return evaluator.createNewFunction(static_cast<const Fun*>(n), t);
+    case NodeKind::Str:
+      return ValueLayerEval::evalStr(static_cast<const Str*>(n), t, inScope);
+    case NodeKind::Die:
+      return ValueLayerEval::evalDie(static_cast<const Die*>(n), t, inScope);
+    case NodeKind::Lay:
+      return ValueLayerEval::evalLay(static_cast<const Lay*>(n), t, inScope);
+    case NodeKind::Let:
+      return ValueLayerEval::evalLet(static_cast<const Let*>(n), t, inScope);
+    case NodeKind::Fun:
+      return evaluator.createNewFunction(static_cast<const Fun*>(n), t);
   }
   return nullptr;
 }
@@ -380,8 +403,8 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand) {
           Value* argv[3] = {c, createNewFunction(app, 1, t), createNewFunction(app, 2, t)};
           evaluator.ifNative->call(layers::value(), argv, app->pos);  // raises the kind error
         }
-        const auto* branch = static_cast<const Fun*>(
-            args[static_cast<const IntValue*>(c)->data.isZero() ? 2 : 1]);
+        const auto* branch =
+            static_cast<const Fun*>(args[static_cast<const IntValue*>(c)->data.isZero() ? 2 : 1]);
         n = branch->funbody;
         inScope = false;
         expand = true;
@@ -455,8 +478,8 @@ Value* ValueLayerEval::evalLay(const Lay* n, Table* t, bool) {
 Value* ValueLayerEval::evalLet(const Let* n, Table* t, bool inScope) {
   if (!inScope) t = make<Table>(t, Table::Kind::LocalSet);
   Value* v = eval(n->vdef, t, false);
-  Symbol* l = n->layer != layers::empty() ? n->layer
-                                          : (role == Role::Value ? layers::value() : layerId());
+  Symbol* l =
+      n->layer != layers::empty() ? n->layer : (role == Role::Value ? layers::value() : layerId());
   t->set(n->name, l, v);
   return eval(n->expr, t, true);
 }
@@ -596,8 +619,9 @@ Value* RawMacroLayerEval::evalLay(const Lay* n, Table* t, bool) {
 
 void UserDefinedFunValue::writeText(std::string& out) const {
   char buf[64];
-  int len = std::snprintf(buf, sizeof buf, "(function:%lx:%lx)", reinterpret_cast<unsigned long>(node),
-                          reinterpret_cast<unsigned long>(table));
+  int len =
+      std::snprintf(buf, sizeof buf, "(function:%lx:%lx)", reinterpret_cast<unsigned long>(node),
+                    reinterpret_cast<unsigned long>(table));
   out.append(buf, static_cast<std::size_t>(len));
 }
 
@@ -643,9 +667,12 @@ struct MemoEntry {
 uint32_t shallowHash(const Value* v) {
   if (!v) return 0;
   switch (v->vkind) {
-    case ValueKind::Table: return 0x5bd1e995u;
-    case ValueKind::Native: return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v) >> 4);
-    default: return v->hash();
+    case ValueKind::Table:
+      return 0x5bd1e995u;
+    case ValueKind::Native:
+      return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v) >> 4);
+    default:
+      return v->hash();
   }
 }
 
@@ -667,9 +694,8 @@ struct MemoKeyEq {
   }
 };
 
-using MemoTable =
-    std::unordered_map<MemoKey, MemoEntry, MemoKeyHash, MemoKeyEq,
-                       traceable_allocator<std::pair<const MemoKey, MemoEntry>>>;
+using MemoTable = std::unordered_map<MemoKey, MemoEntry, MemoKeyHash, MemoKeyEq,
+                                     traceable_allocator<std::pair<const MemoKey, MemoEntry>>>;
 
 MemoTable& memoTable() {
   thread_local MemoTable table;
@@ -723,11 +749,16 @@ Value* UserDefinedFunValue::memoInvoke(LayerEval* s, Symbol* layer, Table* frame
 namespace {
 std::string_view typeName(NativeType t) {
   switch (t) {
-    case NativeType::Value: return "velmor.value.Value";
-    case NativeType::IntValue: return "velmor.value.IntValue";
-    case NativeType::StrValue: return "velmor.value.StrValue";
-    case NativeType::FunValue: return "velmor.value.FunValue";
-    case NativeType::Table: return "velmor.value.Table";
+    case NativeType::Value:
+      return "velmor.value.Value";
+    case NativeType::IntValue:
+      return "velmor.value.IntValue";
+    case NativeType::StrValue:
+      return "velmor.value.StrValue";
+    case NativeType::FunValue:
+      return "velmor.value.FunValue";
+    case NativeType::Table:
+      return "velmor.value.Table";
   }
   return "";
 }
@@ -746,8 +777,7 @@ void reposition(const UnpositionedRuntimeException& e, const LexPosition_t* pos,
   raise<RuntimeException>(pos, e.message(), e.file(), e.line());
 }
 
-NativeFunValue::NativeFunValue(Symbol* n, Symbol* l, Evaluator* ev, std::size_t arity,
-                               uint32_t seq)
+NativeFunValue::NativeFunValue(Symbol* n, Symbol* l, Evaluator* ev, std::size_t arity, uint32_t seq)
     : FunValue(ValueKind::Native), name(n), layer(l), evaluator(ev), seq_(seq) {
   for (std::size_t i = 0; i < arity; ++i) {
     params_.push_back(make<Parameter>(paramName(i), GcVector<Symbol*>{}));
@@ -774,11 +804,21 @@ Value* NativeFunValue::invoke(Symbol* l, Table* frame, const LexPosition_t* pos)
     // Each argument is checked as soon as it is read; later ones are then not read.
     bool ok = false;
     switch (sig[i + 1]) {
-      case NativeType::Value: ok = NativeTypeOf<Value>::accepts(args[i]); break;
-      case NativeType::IntValue: ok = NativeTypeOf<IntValue>::accepts(args[i]); break;
-      case NativeType::StrValue: ok = NativeTypeOf<StrValue>::accepts(args[i]); break;
-      case NativeType::FunValue: ok = NativeTypeOf<FunValue>::accepts(args[i]); break;
-      case NativeType::Table: ok = NativeTypeOf<Table>::accepts(args[i]); break;
+      case NativeType::Value:
+        ok = NativeTypeOf<Value>::accepts(args[i]);
+        break;
+      case NativeType::IntValue:
+        ok = NativeTypeOf<IntValue>::accepts(args[i]);
+        break;
+      case NativeType::StrValue:
+        ok = NativeTypeOf<StrValue>::accepts(args[i]);
+        break;
+      case NativeType::FunValue:
+        ok = NativeTypeOf<FunValue>::accepts(args[i]);
+        break;
+      case NativeType::Table:
+        ok = NativeTypeOf<Table>::accepts(args[i]);
+        break;
     }
     if (!ok) typeMismatch(i, sig[i + 1], args[i], pos);
   }
@@ -794,7 +834,8 @@ void NativeFunValue::typeMismatch(std::size_t i, NativeType want, const Value* g
 
 void NativeFunValue::writeText(std::string& out) const {
   char buf[48];
-  int len = std::snprintf(buf, sizeof buf, "(native:%lx)", static_cast<unsigned long>(bodyAddress()));
+  int len =
+      std::snprintf(buf, sizeof buf, "(native:%lx)", static_cast<unsigned long>(bodyAddress()));
   out.append(buf, static_cast<std::size_t>(len));
 }
 

@@ -18,7 +18,8 @@ inline constexpr std::string_view kFmtTypeMismatch =
 inline constexpr std::string_view kFmtLiftMissing = "lift function for %s is not registered";
 inline constexpr std::string_view kFmtLiftNotFunction =
     "non-function %s is registered as the lift function for %s";
-inline constexpr std::string_view kMsgLiftArity = "lift function must take exactly 1 neutral parameter:";
+inline constexpr std::string_view kMsgLiftArity =
+    "lift function must take exactly 1 neutral parameter:";
 inline constexpr std::string_view kFmtNotFoundNorValue = "%s not found in layer %s nor @value";
 inline constexpr std::string_view kMsgInterrupted = "interrupted";
 

@@ -20,7 +20,6 @@ std::string format(std::string_view fmt, std::initializer_list<std::string_view>
   return out;
 }
 
-
 void LexPosition_t::writeText(std::string& out) const {
   out.append(filename->view());
   out += ':';

@@ -108,7 +108,8 @@ template <>
 }
 
 // Raises a failure recording the raising code's own file and line.
-#define VELMOR_FAIL(Class, pos, msg) ::velmor::raise<::velmor::Class>((pos), (msg), __FILE__, __LINE__)
+#define VELMOR_FAIL(Class, pos, msg) \
+  ::velmor::raise<::velmor::Class>((pos), (msg), __FILE__, __LINE__)
 
 // Fills each "%s" and "%d" of fmt, in order, with the next argument.
 std::string format(std::string_view fmt, std::initializer_list<std::string_view> args);

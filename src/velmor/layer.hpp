@@ -5,10 +5,10 @@
 
 namespace velmor::layers {
 
-#define VELMOR_LAYER(fn, text)        \
-  inline Symbol* fn() {               \
+#define VELMOR_LAYER(fn, text)          \
+  inline Symbol* fn() {                 \
     static Symbol* const s = sym(text); \
-    return s;                         \
+    return s;                           \
   }
 VELMOR_LAYER(value, "@value")
 VELMOR_LAYER(macro, "@macro")

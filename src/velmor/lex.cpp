@@ -13,15 +13,21 @@ bool isSymbolChar(char32_t c) {
 }
 bool isSpecial(char32_t c) {
   switch (c) {
-    case '(': case ')': case '[': case ']': case '{': case '}': case ';': case ',': case '@':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case ';':
+    case ',':
+    case '@':
       return true;
     default:
       return false;
   }
 }
-bool isOperatorChar(char32_t c) {
-  return isSymbolChar(c) && !isSpecial(c) && c != '"' && c != '#';
-}
+bool isOperatorChar(char32_t c) { return isSymbolChar(c) && !isSpecial(c) && c != '"' && c != '#'; }
 bool isWordChar(char32_t c) { return !isWhite(c) && !isSymbolChar(c); }
 }  // namespace
 

@@ -13,7 +13,10 @@ inline constexpr std::string_view kMsgInvalidUtf8 = "invalid UTF-8 in source tex
 class PositionedReader {
  public:
   PositionedReader(std::string_view text, Symbol* file, int32_t line, int32_t col)
-      : cur_(text.data()), end_(text.data() + text.size()), filename(file), lineno(line),
+      : cur_(text.data()),
+        end_(text.data() + text.size()),
+        filename(file),
+        lineno(line),
         column(col) {}
 
   bool empty() const { return cur_ == end_; }

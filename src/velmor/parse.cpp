@@ -12,15 +12,28 @@ int operatorLevel(std::string_view t) {
   switch (t.size()) {
     case 1:
       switch (t[0]) {
-        case '<': case '>': return 4;
-        case '|': return 5;
-        case '^': return 6;
-        case '&': return 7;
-        case '+': case '-': return 9;
-        case '~': return 10;
-        case '*': case '/': case '%': return 11;
-        case '.': return 13;
-        default: return -1;
+        case '<':
+        case '>':
+          return 4;
+        case '|':
+          return 5;
+        case '^':
+          return 6;
+        case '&':
+          return 7;
+        case '+':
+        case '-':
+          return 9;
+        case '~':
+          return 10;
+        case '*':
+        case '/':
+        case '%':
+          return 11;
+        case '.':
+          return 13;
+        default:
+          return -1;
       }
     case 2:
       if (t == "||") return 0;
@@ -394,7 +407,8 @@ class ParserT<L>::WildPattern final : public Structural<WildPattern, SinglePatte
  public:
   static constexpr std::string_view kSimpleName = "WildPattern";
   static constexpr std::string_view kQualifiedName = "velmor.parse.WildPattern";
-  WildPattern(ParserT* p, GcVector<Symbol*> path_) : Structural<WildPattern, SinglePattern>(p, path_) {}
+  WildPattern(ParserT* p, GcVector<Symbol*> path_)
+      : Structural<WildPattern, SinglePattern>(p, path_) {}
   auto fields() const { return std::tie(); }
 };
 
@@ -446,9 +460,9 @@ AST* ParserT<L>::SinglePattern::conjunction(AST* a, AST* b) const {
   if (!a) return b;
   if (!b) return a;
   const LexPosition_t* pos = parser->currentPosition();
-  return make<App>(pos, make<Var>(pos, sym("if")),
-                   NodeList{a, make<Fun>(pos, ParamList{}, b),
-                            make<Fun>(pos, ParamList{}, make<Int>(pos, 0))});
+  return make<App>(
+      pos, make<Var>(pos, sym("if")),
+      NodeList{a, make<Fun>(pos, ParamList{}, b), make<Fun>(pos, ParamList{}, make<Int>(pos, 0))});
 }
 
 // Every step checks that the value reached so far is a table and has the next field.

@@ -16,8 +16,7 @@ inline constexpr std::string_view kMsgArgsNotClosed = "closing ')' for arguments
 inline constexpr std::string_view kMsgEofInExpression =
     "Reached EOF when tried to parse an expression";
 inline constexpr std::string_view kMsgTwoNames = "one parameter has two names";
-inline constexpr std::string_view kMsgNestsTooDeeply =
-    "the program nests too deeply to be parsed";
+inline constexpr std::string_view kMsgNestsTooDeeply = "the program nests too deeply to be parsed";
 inline constexpr std::string_view kEmptyBody = "(empty function body)";
 inline constexpr std::string_view kMacroDefinition = "(macro definition)";
 

@@ -59,9 +59,9 @@ Symbol* fieldSymbol(const StrValue* s) { return s->symbol(); }
 // The generator of "rand", seeded once per evaluator from values that differ between runs.
 std::mt19937* newEngine() {
   std::random_device rd;
-  std::seed_seq seq{rd(), rd(), static_cast<unsigned>(getpid()),
-                    static_cast<unsigned>(
-                        std::chrono::high_resolution_clock::now().time_since_epoch().count())};
+  std::seed_seq seq{
+      rd(), rd(), static_cast<unsigned>(getpid()),
+      static_cast<unsigned>(std::chrono::high_resolution_clock::now().time_since_epoch().count())};
   return new std::mt19937(seq);
 }
 
@@ -95,12 +95,10 @@ void installPrimitives(Evaluator& ev) {
       "/", v, [](Self, I* a, I* b) { return I::of(BigInt::quotient(a->data, nonZero(b))); });
   ev.addPrimitive<I, I, I>(
       "%", v, [](Self, I* a, I* b) { return I::of(BigInt::remainder(a->data, nonZero(b))); });
-  ev.addPrimitive<I, I, I>("||", v, [](Self, I* a, I* b) {
-    return truth(!a->data.isZero() || !b->data.isZero());
-  });
-  ev.addPrimitive<I, I, I>("&&", v, [](Self, I* a, I* b) {
-    return truth(!a->data.isZero() && !b->data.isZero());
-  });
+  ev.addPrimitive<I, I, I>(
+      "||", v, [](Self, I* a, I* b) { return truth(!a->data.isZero() || !b->data.isZero()); });
+  ev.addPrimitive<I, I, I>(
+      "&&", v, [](Self, I* a, I* b) { return truth(!a->data.isZero() && !b->data.isZero()); });
   ev.addPrimitive<S, V, V>("~", v, [](Self, V* a, V* b) {
     std::string s;
     a->writeText(s);
@@ -155,9 +153,9 @@ void installPrimitives(Evaluator& ev) {
   rand->state = engine;
 
   const std::pair<std::string_view, FastOp> fast[] = {
-      {"+", FastOp::Add}, {"-", FastOp::Sub}, {"*", FastOp::Mul}, {"<", FastOp::Lt},
-      {">", FastOp::Gt},  {"<=", FastOp::Le}, {">=", FastOp::Ge}, {"==", FastOp::Eq},
-      {"!=", FastOp::Ne}};
+      {"+", FastOp::Add}, {"-", FastOp::Sub}, {"*", FastOp::Mul},
+      {"<", FastOp::Lt},  {">", FastOp::Gt},  {"<=", FastOp::Le},
+      {">=", FastOp::Ge}, {"==", FastOp::Eq}, {"!=", FastOp::Ne}};
   for (const auto& [name, op] : fast) {
     Value* f = ev.globals()->get(sym(name), v, nullptr);
     static_cast<NativeFunValue*>(f)->fastOp = op;

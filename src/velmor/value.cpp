@@ -56,9 +56,7 @@ StrValue* StrValue::make(std::string_view s) {
   return adopt(bytes, s.size());
 }
 
-StrValue* StrValue::adopt(const char* bytes, std::size_t n) {
-  return new (GC) StrValue(bytes, n);
-}
+StrValue* StrValue::adopt(const char* bytes, std::size_t n) { return new (GC) StrValue(bytes, n); }
 
 Symbol* StrValue::symbol() const {
   if (!sym_) sym_ = Symbol::intern(view());
@@ -234,7 +232,8 @@ bool Table::has(Symbol* name, Symbol* layer) const {
 Value* Table::get(Symbol* name, Symbol* layer, const LexPosition_t* pos) const {
   Value* v = nullptr;
   switch (lookup(name, layer, v)) {
-    case Lookup::Found: return v;
+    case Lookup::Found:
+      return v;
     case Lookup::NotInLayer:
       VELMOR_FAIL(RuntimeException, pos, format(kFmtNotSetInLayer, {name->view(), layer->view()}));
     case Lookup::NotFound:
@@ -389,7 +388,8 @@ uint32_t Table::hash() const {
   return h;
 }
 
-// ---- Table: text form ----------------------------------------------------------------------------
+// ---- Table: text form
+// ----------------------------------------------------------------------------
 
 namespace {
 void writeValue(std::string& out, const Value* v) {

@@ -6,8 +6,7 @@
 namespace velmor {
 
 inline constexpr std::string_view kMsgCompareValue = "comparison with value and somithing other";
-inline constexpr std::string_view kMsgCompareFunction =
-    "comparison with value and something other";
+inline constexpr std::string_view kMsgCompareFunction = "comparison with value and something other";
 inline constexpr std::string_view kMsgNotConsList = "this table is not a cons-list";
 inline constexpr std::string_view kFmtNotSetInLayer = "'%s' is not set in %s layer";
 inline constexpr std::string_view kFmtNotFoundInLayer = "'%s' not found in %s layer";
@@ -44,9 +43,7 @@ class Value : public Object {
     if (vkind != other->vkind) return vkind < other->vkind ? -1 : 1;
     return compareSameKind(other);
   }
-  bool equalsValue(const Value* other) const {
-    return this == other || compareValue(other) == 0;
-  }
+  bool equalsValue(const Value* other) const { return this == other || compareValue(other) == 0; }
 
  protected:
   virtual int compareSameKind(const Value* other) const = 0;

@@ -151,13 +151,15 @@ Table* encodeNode(const AST* node, const ChildEncoder& enc) {
     case NodeKind::App: {
       const auto* n = static_cast<const App*>(node);
       put(t, k.fun, enc(n->fun, 0));
-      put(t, k.args, buildList(n->args.size(), [&](std::size_t i) { return enc(n->args[i], i + 1); }));
+      put(t, k.args,
+          buildList(n->args.size(), [&](std::size_t i) { return enc(n->args[i], i + 1); }));
       break;
     }
     case NodeKind::Fun: {
       const auto* n = static_cast<const Fun*>(node);
-      put(t, k.params,
-          buildList(n->params.size(), [&](std::size_t i) { return parameterToTable(n->params[i]); }));
+      put(t, k.params, buildList(n->params.size(), [&](std::size_t i) {
+            return parameterToTable(n->params[i]);
+          }));
       put(t, k.funbody, enc(n->funbody, 0));
       break;
     }
@@ -254,7 +256,8 @@ std::string valueToString(const Value* v, const LexPosition_t* errorPos) {
 }
 
 NodeList valueToTrees(const Value* v, const LexPosition_t* errorPos) {
-  if (!v || !v->isTable()) VELMOR_FAIL(RuntimeException, errorPos, cannotConvertMessage(v, "AST[]"));
+  if (!v || !v->isTable())
+    VELMOR_FAIL(RuntimeException, errorPos, cannotConvertMessage(v, "AST[]"));
   NodeList out;
   for (Value* e : static_cast<const Table*>(v)->toList()) out.push_back(tableToTree(e, errorPos));
   return out;
