@@ -285,8 +285,16 @@ Value* ValueLayerEval::evalValue(const AST* n, Table* t, bool inScope) {
       if (!i->cached) i->cached = IntValue::of(i->data);
       return i->cached;
     }
-    case NodeKind::App:
-      return exec(n, t, inScope, false);
+    case NodeKind::App: {
+      const auto* app = static_cast<const App*>(n);
+      const AST* fun = app->fun;
+      Value* f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), t)
+                                            : evalValue(fun, t, false);
+      if (f->vkind == ValueKind::Native && f != evaluator.ifNative) {
+        return callNative(static_cast<const NativeFunValue*>(f), app, t);
+      }
+      return exec(n, t, inScope, false, f);
+    }
     case NodeKind::Str:
       return ValueLayerEval::evalStr(static_cast<const Str*>(n), t, inScope);
     case NodeKind::Die:
@@ -301,7 +309,7 @@ Value* ValueLayerEval::evalValue(const AST* n, Table* t, bool inScope) {
   return nullptr;
 }
 
-Value* ValueLayerEval::lookupValue(const Var* n, Table* t) {
+Value* ValueLayerEval::lookupSlow(const Var* n, Table* t) {
   Value* v = nullptr;
   if (t->lookupAt(n->name, layers::value(), v, n->site) == Table::Lookup::Found) return v;
   return t->get(n->name, layers::value(), n->pos);  // raises the lookup error
@@ -323,7 +331,7 @@ bool hasLayeredParams(const ParamList& ps) {
 // loop ends, so traces, order and results are those of the nested calls, while a Velmor call
 // level costs far less native stack. An error without position that leaves a branch of "if"
 // is re-raised at the position of that "if", as the native does.
-Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand) {
+Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, Value* callee) {
   CallStack& cs = CallStack::current();
   const std::size_t base = cs.size();
   Value* result;
@@ -358,8 +366,12 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand) {
       }
       const auto* app = static_cast<const App*>(n);
       const AST* fun = app->fun;
-      Value* f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), t)
-                                            : evalValue(fun, t, false);
+      Value* f = callee;  // the first node's function may be evaluated already
+      callee = nullptr;
+      if (!f) {
+        f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), t)
+                                       : evalValue(fun, t, false);
+      }
       const NodeList& args = app->args;
       if (f->vkind == ValueKind::UserFun) {
         const auto* uf = static_cast<const UserDefinedFunValue*>(f);
@@ -432,7 +444,10 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand) {
 // A call of anything but a closure or the built-in "if" with two literals.
 Value* ValueLayerEval::callOther(Value* f, const App* n, Table* t) {
   if (f->vkind != ValueKind::Native) return apply(f, n->args, t, n->pos, labelOf(n->fun));
-  const auto* nf = static_cast<const NativeFunValue*>(f);
+  return callNative(static_cast<const NativeFunValue*>(f), n, t);
+}
+
+Value* ValueLayerEval::callNative(const NativeFunValue* nf, const App* n, Table* t) {
   const NodeList& args = n->args;
   std::size_t arity = nf->arity();
   if (arity != args.size()) {
@@ -485,7 +500,7 @@ Value* ValueLayerEval::evalLet(const Let* n, Table* t, bool inScope) {
 }
 
 Value* ValueLayerEval::evalApp(const App* n, Table* t, bool) {
-  if (role == Role::Value) return exec(n, t, false, false);
+  if (role == Role::Value) return evalValue(n, t, false);
   Value* f = eval(n->fun, t, false);
   return apply(f, n->args, t, n->pos, labelOf(n->fun));
 }

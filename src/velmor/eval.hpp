@@ -93,9 +93,14 @@ class ValueLayerEval : public LayerEval {
 
  private:
   Value* evalValue(const AST* n, Table* t, bool inScope);
-  Value* lookupValue(const Var* n, Table* t);
-  Value* exec(const AST* n, Table* t, bool inScope, bool expand);
+  Value* lookupValue(const Var* n, Table* t) {
+    if (Value* v = t->findFast(n->name, layers::value(), n->site)) return v;
+    return lookupSlow(n, t);
+  }
+  Value* lookupSlow(const Var* n, Table* t);
+  Value* exec(const AST* n, Table* t, bool inScope, bool expand, Value* callee = nullptr);
   Value* callOther(Value* f, const App* n, Table* t);
+  Value* callNative(const NativeFunValue* f, const App* n, Table* t);
   Value* expandMacros(const AST*& n, Table* t, bool inScope);
   UserDefinedFunValue* createNewFunction(const App* n, std::size_t i, Table* t);
 };

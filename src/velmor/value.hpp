@@ -194,6 +194,18 @@ class Table final : public Value {
     }
     return Lookup::NotFound;
   }
+  // The value-layer lookup of the evaluator's hot path: the value when the name is found in
+  // layer, nullptr for every other outcome (the caller then takes the full lookup).
+  Value* findFast(const Symbol* name, const Symbol* layer, const LookupSite& site) const {
+    for (const Table* t = this; t; t = t->prototype) {
+      if (t->index_) return t == site.table ? t->entries_[site.index].value : nullptr;
+      const TableEntry* e = t->entries_;
+      for (uint32_t i = 0, c = t->count_; i < c; ++i) {
+        if (e[i].name == name) return e[i].layer == layer ? e[i].value : nullptr;
+      }
+    }
+    return nullptr;
+  }
   // Binds a name that this table does not hold yet, in this table (a new frame's parameters).
   void bindNew(Symbol* name, Symbol* layer, Value* value, Symbol* valueLayer) {
     if (layer == valueLayer && count_ < capacity_ && !index_) {
