@@ -10,6 +10,19 @@ void* gmpRealloc(void* p, std::size_t, std::size_t n) { return GC_REALLOC(p, n);
 void gmpFree(void*, std::size_t) {}
 }  // namespace
 
+namespace detail {
+void* FreeLists::refill(std::size_t bytes) {
+  if (!owner) owner = threadTag();
+  if (owner != threadTag()) return GC_MALLOC(bytes);
+  std::size_t k = (bytes + kGranule - 1) / kGranule;
+  void* list = GC_malloc_many(k * kGranule);
+  if (!list) return GC_MALLOC(bytes);
+  heads[k] = GC_NEXT(list);
+  GC_NEXT(list) = nullptr;
+  return list;
+}
+}  // namespace detail
+
 void initMemory() {
   static bool done = false;
   if (done) return;

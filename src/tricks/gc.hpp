@@ -25,9 +25,43 @@ using GcString = std::basic_string<char, std::char_traits<char>, gc_allocator<ch
 template <class T>
 using RootVector = std::vector<T, traceable_allocator<T>>;
 
+namespace detail {
+// Batches of cleared objects of one size, taken from the collector a few dozen at a time and
+// handed out one by one. The list heads are ordinary globals, hence roots: the objects waiting
+// in a list stay reserved. Only the first thread that allocates uses them; others (tests that
+// run code on several threads) take the collector's own path.
+struct FreeLists {
+  static constexpr std::size_t kGranule = 16;
+  static constexpr std::size_t kMaxSize = 128;
+  static inline void* heads[kMaxSize / kGranule + 1] = {};
+  static inline const void* owner = nullptr;
+  static void* refill(std::size_t bytes);
+};
+inline const void* threadTag() {
+  static thread_local char tag;
+  return &tag;
+}
+}  // namespace detail
+
+// A collected allocation of a small object, cleared.
+inline void* allocSmall(std::size_t bytes) {
+  using L = detail::FreeLists;
+  if (bytes <= L::kMaxSize) {
+    std::size_t k = (bytes + L::kGranule - 1) / L::kGranule;
+    void* p = L::heads[k];
+    if (p && L::owner == detail::threadTag()) {
+      L::heads[k] = *static_cast<void**>(p);
+      *static_cast<void**>(p) = nullptr;
+      return p;
+    }
+    return L::refill(bytes);
+  }
+  return GC_MALLOC(bytes);
+}
+
 template <class T, class... Args>
 T* make(Args&&... args) {
-  return new (GC) T(std::forward<Args>(args)...);
+  return new (allocSmall(sizeof(T))) T(std::forward<Args>(args)...);
 }
 
 // Pointer-free collected bytes (character data, limbs).

@@ -276,7 +276,7 @@ Value* LayerEval::liftValue(Value* v, Table* t, const LexPosition_t* pos) {
 // The value layer's own evaluation: the node rules of the value layer, with no virtual calls
 // on the way, a remembered place for names found in the global table, and calls made
 // directly. Everything observable is as the general rules give it.
-Value* ValueLayerEval::evalValue(const AST* n, Table* t, bool inScope) {
+Value* ValueLayerEval::evalNode(const AST* n, Table* t, bool inScope) {
   switch (n->kind) {
     case NodeKind::Var:
       return lookupValue(static_cast<const Var*>(n), t);

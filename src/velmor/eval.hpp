@@ -92,7 +92,17 @@ class ValueLayerEval : public LayerEval {
   }
 
  private:
-  Value* evalValue(const AST* n, Table* t, bool inScope);
+  // Names and literals are evaluated in place; the rest in evalNode.
+  Value* evalValue(const AST* n, Table* t, bool inScope) {
+    if (n->kind == NodeKind::Var) {
+      const auto* v = static_cast<const Var*>(n);
+      if (Value* r = t->findFast(v->name, layers::value(), v->site)) return r;
+    } else if (n->kind == NodeKind::Int) {
+      if (Value* r = static_cast<const Int*>(n)->cached) return r;
+    }
+    return evalNode(n, t, inScope);
+  }
+  Value* evalNode(const AST* n, Table* t, bool inScope);
   Value* lookupValue(const Var* n, Table* t) {
     if (Value* v = t->findFast(n->name, layers::value(), n->site)) return v;
     return lookupSlow(n, t);
