@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake ninja-build pkg-config libgmp-dev libgc-dev libedit-dev libgtest-dev)
+packages=(g++ cmake ninja-build pkg-config libgmp-dev libgc-dev libedit-dev libgtest-dev tmux)
 
 install_missing() {
   local missing=()

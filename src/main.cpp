@@ -1,4 +1,6 @@
 // The entry: starts the collector, then runs the interpreter on the big evaluation stack.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -9,5 +11,10 @@
 int main(int argc, char** argv) {
   tricks::initMemory();
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Ctrl-C must land on the interpreter's thread, which unblocks it for itself.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return tricks::runOnBigStack([&] { return velmor::runMain(args); });
 }

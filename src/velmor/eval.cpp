@@ -24,7 +24,7 @@ inline void enterCall(const LexPosition_t* pos) {
   if (CallStack::current().size() >= kMaxCallDepth) [[unlikely]]
     failStackOverflow(pos);
   if (gInterrupted.load(std::memory_order_relaxed) && gInterrupted.exchange(false)) {
-    VELMOR_FAIL(RuntimeException, pos, kMsgInterrupted);
+    throw Interrupted(pos, kMsgInterrupted, __FILE__, __LINE__);
   }
 }
 
@@ -748,6 +748,8 @@ Value* UserDefinedFunValue::memoInvoke(LayerEval* s, Symbol* layer, Table* frame
     std::size_t depth = CallStack::current().size();
     try {
       bottom = s->liftValue(BottomValue::instance(), frame, pos);
+    } catch (const Interrupted&) {
+      throw;
     } catch (const Exception&) {
       CallStack::current().truncate(depth);
       return s->evalBody(node->funbody, frame, false);

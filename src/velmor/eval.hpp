@@ -28,6 +28,12 @@ std::string arityMessage(std::size_t required, std::size_t passed);
 // Set by the interrupt handler; every call checks it and raises kMsgInterrupted.
 extern std::atomic<bool> gInterrupted;
 
+// The failure of a computation stopped by the user (Ctrl-C).
+class Interrupted final : public RuntimeException {
+ public:
+  using RuntimeException::RuntimeException;
+};
+
 class Evaluator;
 class NativeFunValue;
 class UserDefinedFunValue;

@@ -2,6 +2,7 @@
 #include "velmor/repl.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,13 +116,46 @@ void REPL::runLoop() {
   }
 }
 
+void REPL::useLineEditor() {
+  editor_ = std::make_unique<LineEditor>([this] { return completionWords(); });
+}
+
+std::vector<std::string> REPL::completionWords() const {
+  std::vector<std::string> words = {"let",  "var",  "def",  "in",  "if", "then",
+                                    "else", "case", "when", "fun", "λ"};
+  const Table* g = evaluator_->globals();
+  for (uint32_t i = 0; i < g->ownCount(); ++i) {
+    std::string_view name = g->ownEntry(i).name->view();
+    bool seen = false;
+    for (const std::string& w : words) seen |= w == name;
+    if (!seen) words.emplace_back(name);
+  }
+  return words;
+}
+
 bool REPL::interactOnce() {
   Output& out = Output::standard();
-  out.write(kPrompt);
-  out.flush();
-  std::string line = input_.readLine();
-  if (line.starts_with("exit") || line.starts_with("quit")) return false;
-  if (input_.atEnd()) return false;
+  std::string line;
+  if (editor_) {
+    out.flush();
+    std::optional<std::string> read = editor_->readLine(std::string(kPrompt).c_str());
+    if (!read) {
+      if (!gInterrupted.exchange(false)) return false;  // Ctrl-D or the end of input
+      // Ctrl-C at the prompt drops the line being typed and any pending continuation input.
+      inputBuffer_.clear();
+      startLine_ = lineCount_;
+      out.write("\n");
+      return true;
+    }
+    line = std::move(*read);
+    if (line.starts_with("exit") || line.starts_with("quit")) return false;
+  } else {
+    out.write(kPrompt);
+    out.flush();
+    line = input_.readLine();
+    if (line.starts_with("exit") || line.starts_with("quit")) return false;
+    if (input_.atEnd()) return false;
+  }
   std::size_t depth = CallStack::current().size();
   try {
     if (tryRun(line)) {
@@ -145,6 +179,7 @@ bool REPL::tryRun(const std::string& line) {
   try {
     checkUtf8(inputBuffer_, "<REPL>");
     AST* tree = parseText(inputBuffer_, "<REPL>", startLine_);
+    gInterrupted.store(false);  // a Ctrl-C that came after the last computation ended
     lastResult_ = evaluator_->evaluate(tree);
   } catch (const UnexpectedEOF&) {
     return false;
@@ -157,6 +192,28 @@ bool REPL::tryRun(const std::string& line) {
   startLine_ = lineCount_;
   return true;
 }
+
+namespace {
+std::atomic<bool> gScriptRun{false};
+
+void onInterrupt(int) {
+  // A second Ctrl-C in a script that does not reach a call in time ends it at once.
+  if (gScriptRun.load() && gInterrupted.load()) _exit(130);
+  gInterrupted.store(true);
+}
+
+void installInterruptHandler() {
+  struct sigaction sa = {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a Ctrl-C at the prompt ends the read
+  sigaction(SIGINT, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+}  // namespace
 
 int runMain(const std::vector<std::string>& args) {
   std::vector<std::string> libraries;
@@ -171,16 +228,22 @@ int runMain(const std::vector<std::string>& args) {
 
   Output& out = Output::standard();
   int status = 0;
+  installInterruptHandler();
   {
     REPL repl(rest);
     if (script.empty()) repl.greet();
+    if (script.empty() && isatty(STDIN_FILENO)) repl.useLineEditor();
     try {
+      gScriptRun.store(true);
       for (const std::string& lib : libraries) repl.runFile(lib);
       if (script.empty()) {
+        gScriptRun.store(false);
         repl.runLoop();
       } else {
         repl.runFile(script);
       }
+    } catch (const Interrupted&) {
+      status = 130;  // Ctrl-C ends a script run quietly, as interrupted programs do
     } catch (const Exception& e) {
       out.write(e.text());
       out.write("\n");

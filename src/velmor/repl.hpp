@@ -1,10 +1,12 @@
 // The command line's REPL object: library and script files, and the interactive loop.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "velmor/eval.hpp"
+#include "velmor/lineedit.hpp"
 
 namespace velmor {
 
@@ -41,14 +43,21 @@ class REPL {
   bool tryRun(const std::string& line);
 
   Evaluator& evaluator() { return *evaluator_; }
+  // Reads interactive input through the line editor from now on (standard input is a
+  // terminal).
+  void useLineEditor();
 
  private:
+  std::optional<std::string> readInteractive(bool& interrupted);
+  std::vector<std::string> completionWords() const;
+
   Evaluator* evaluator_;
   std::string inputBuffer_;
   Value* lastResult_ = nullptr;
   int32_t startLine_ = 1;
   int32_t lineCount_ = 1;
   LineReader input_;
+  std::unique_ptr<LineEditor> editor_;
 };
 
 // The whole program: splits the command line, runs the files or the loop, returns the status.

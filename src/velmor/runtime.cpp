@@ -17,10 +17,12 @@ Output& Output::standard() {
   return *out;
 }
 
+Output::Output() : terminal_(isatty(STDOUT_FILENO)) {}
+
 void Output::write(std::string_view s) {
   if (failed_) return;
   buffer_.append(s);
-  if (buffer_.size() >= (1u << 16)) flush();
+  if (buffer_.size() >= (1u << 16) || (terminal_ && !s.empty() && s.back() == '\n')) flush();
 }
 
 void Output::flush() {

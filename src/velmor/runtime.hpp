@@ -26,8 +26,10 @@ class Output {
   bool failed() const { return failed_; }
 
  private:
+  Output();
   std::string buffer_;
   bool failed_ = false;
+  bool terminal_;  // a terminal sees each line as it is printed
 };
 
 void installPrimitives(Evaluator& ev);

@@ -1,0 +1,20 @@
+// Line editing for an interactive terminal: libedit with in-memory history and completion.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor {
+
+class LineEditor {
+ public:
+  // names gives the words that Tab completes (asked afresh at each completion).
+  explicit LineEditor(std::function<std::vector<std::string>()> names);
+  // Shows the prompt and reads one line, giving it back with its line feed. nullopt when the
+  // input ends (Ctrl-D on an empty line) or a signal interrupted the reading.
+  std::optional<std::string> readLine(const char* prompt);
+};
+
+}  // namespace velmor
