@@ -1,9 +1,9 @@
 // Arithmetic, comparison and text of BigInt.
 #include "tricks/bigint.hpp"
 
-#include <gc/gc.h>
-
 #include <cstring>
+
+#include "tricks/gc.hpp"
 
 namespace tricks {
 
@@ -18,7 +18,7 @@ struct Tmp {
 
 BigInt BigInt::fromMpz(mpz_srcptr z) {
   if (mpz_fits_slong_p(z)) return fromInt64(mpz_get_si(z));
-  auto* copy = static_cast<__mpz_struct*>(GC_MALLOC(sizeof(__mpz_struct)));
+  auto* copy = static_cast<__mpz_struct*>(tricks::allocCollected(sizeof(__mpz_struct)));
   mpz_init_set(copy, z);
   BigInt r;
   r.big_ = copy;

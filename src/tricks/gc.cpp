@@ -3,20 +3,28 @@
 
 #include <gmp.h>
 
+#include <new>
+
 namespace tricks {
 namespace {
-void* gmpAlloc(std::size_t n) { return GC_MALLOC_ATOMIC(n); }
-void* gmpRealloc(void* p, std::size_t, std::size_t n) { return GC_REALLOC(p, n); }
+void* gmpAlloc(std::size_t n) { return allocAtomic(n); }
+void* gmpRealloc(void* p, std::size_t, std::size_t n) {
+  void* q = GC_REALLOC(p, n);
+  if (!q) outOfMemory();
+  return q;
+}
 void gmpFree(void*, std::size_t) {}
 }  // namespace
+
+void outOfMemory() { throw std::bad_alloc(); }
 
 namespace detail {
 void* FreeLists::refill(std::size_t bytes) {
   if (!owner) owner = threadTag();
-  if (owner != threadTag()) return GC_MALLOC(bytes);
+  if (owner != threadTag()) return allocCollected(bytes);
   std::size_t k = (bytes + kGranule - 1) / kGranule;
   void* list = GC_malloc_many(k * kGranule);
-  if (!list) return GC_MALLOC(bytes);
+  if (!list) return allocCollected(bytes);
   heads[k] = GC_NEXT(list);
   GC_NEXT(list) = nullptr;
   return list;

@@ -25,6 +25,21 @@ using GcString = std::basic_string<char, std::char_traits<char>, gc_allocator<ch
 template <class T>
 using RootVector = std::vector<T, traceable_allocator<T>>;
 
+// Raises std::bad_alloc: the collector could not find the memory.
+[[noreturn]] void outOfMemory();
+
+inline void* allocCollected(std::size_t n) {
+  void* p = GC_MALLOC(n);
+  if (!p) outOfMemory();
+  return p;
+}
+// Scanned like a root and never reclaimed.
+inline void* allocRoot(std::size_t n) {
+  void* p = GC_MALLOC_UNCOLLECTABLE(n);
+  if (!p) outOfMemory();
+  return p;
+}
+
 namespace detail {
 // Batches of cleared objects of one size, taken from the collector a few dozen at a time and
 // handed out one by one. The list heads are ordinary globals, hence roots: the objects waiting
@@ -56,7 +71,7 @@ inline void* allocSmall(std::size_t bytes) {
     }
     return L::refill(bytes);
   }
-  return GC_MALLOC(bytes);
+  return allocCollected(bytes);
 }
 
 template <class T, class... Args>
@@ -65,6 +80,10 @@ T* make(Args&&... args) {
 }
 
 // Pointer-free collected bytes (character data, limbs).
-inline char* allocAtomic(std::size_t n) { return static_cast<char*>(GC_MALLOC_ATOMIC(n)); }
+inline char* allocAtomic(std::size_t n) {
+  void* p = GC_MALLOC_ATOMIC(n);
+  if (!p) outOfMemory();
+  return static_cast<char*>(p);
+}
 
 }  // namespace tricks

@@ -18,9 +18,21 @@ namespace {
 // runaway tail recursion ends in the same clean error as any other.
 constexpr std::size_t kMaxCallDepth = 20'000'000;
 
+#ifdef VELMOR_STEP_LIMIT
+// Builds for fuzzing bound the number of calls a program may make (an option of that build
+// only, not of the language).
+uint64_t gSteps = 0;
+#endif
+
 // Every call passes here: the stack guard, the depth bound and the interrupt flag.
 inline void enterCall(const LexPosition_t* pos) {
   checkStack(pos);
+#ifdef VELMOR_STEP_LIMIT
+  if (++gSteps > VELMOR_STEP_LIMIT) {
+    gSteps = 0;
+    VELMOR_FAIL(RuntimeException, pos, "step limit of this build reached");
+  }
+#endif
   if (CallStack::current().size() >= kMaxCallDepth) [[unlikely]]
     failStackOverflow(pos);
   if (gInterrupted.load(std::memory_order_relaxed) && gInterrupted.exchange(false)) {
@@ -86,7 +98,8 @@ bool mayExpand(const AST* n, const Table* t) {
   if (!n->names) {
     GcVector<Symbol*> found;
     collectNames(n, Symbol::nextStamp(), found);
-    auto** names = static_cast<Symbol**>(GC_MALLOC((found.size() + 1) * sizeof(Symbol*)));
+    auto** names =
+        static_cast<Symbol**>(tricks::allocCollected((found.size() + 1) * sizeof(Symbol*)));
     std::copy(found.begin(), found.end(), names);
     n->nameCount = static_cast<uint32_t>(found.size());
     n->names = names;
@@ -722,7 +735,8 @@ MemoKey makeKey(const Fun* fn, Symbol* layer, const Table* frame) {
   std::sort(visible.begin(), visible.end(), [](const TableEntry& a, const TableEntry& b) {
     return a.name != b.name ? a.name < b.name : a.layer < b.layer;
   });
-  auto* entries = static_cast<TableEntry*>(GC_MALLOC(visible.size() * sizeof(TableEntry) + 1));
+  auto* entries =
+      static_cast<TableEntry*>(tricks::allocCollected(visible.size() * sizeof(TableEntry) + 1));
   uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn)) + layer->hash();
   for (std::size_t i = 0; i < visible.size(); ++i) {
     entries[i] = visible[i];

@@ -91,7 +91,7 @@ thread_local constinit CallStack tCallStack;
 void CallStack::grow() {
   std::size_t cap = capacity_ ? capacity_ * 2 : 256;
   // Uncollectable, hence scanned: the entries keep their positions alive.
-  auto* fresh = static_cast<CallStackEntry*>(GC_MALLOC_UNCOLLECTABLE(cap * sizeof(CallStackEntry)));
+  auto* fresh = static_cast<CallStackEntry*>(tricks::allocRoot(cap * sizeof(CallStackEntry)));
   if (size_) std::memcpy(fresh, data_, size_ * sizeof(CallStackEntry));
   if (data_) GC_FREE(data_);
   data_ = fresh;

@@ -14,6 +14,13 @@
 
 namespace velmor {
 
+namespace {
+// How running out of memory is reported: like every other failure of a computation.
+RuntimeException outOfMemoryFailure() {
+  return RuntimeException(nullptr, kMsgOutOfMemory, __FILE__, __LINE__);
+}
+}  // namespace
+
 std::string LineReader::readLine() {
   for (;;) {
     std::size_t nl = buffer_.find('\n', start_);
@@ -168,6 +175,10 @@ bool REPL::interactOnce() {
     CallStack::current().truncate(depth);  // entries of the unwound calls
     out.write(e.text());
     out.write("\n");
+  } catch (const std::bad_alloc&) {
+    CallStack::current().truncate(depth);
+    out.write(outOfMemoryFailure().text());
+    out.write("\n");
   }
   tricks::releaseUnusedStack();
   return true;
@@ -246,6 +257,11 @@ int runMain(const std::vector<std::string>& args) {
       status = 130;  // Ctrl-C ends a script run quietly, as interrupted programs do
     } catch (const Exception& e) {
       out.write(e.text());
+      out.write("\n");
+      status = 1;
+    } catch (const std::bad_alloc&) {
+      CallStack::current().truncate(0);
+      out.write(outOfMemoryFailure().text());
       out.write("\n");
       status = 1;
     }

@@ -13,6 +13,7 @@ namespace velmor {
 inline constexpr std::string_view kFmtGreeting = "Welcome to Velmor %d.%d.%d";
 inline constexpr std::string_view kPrompt = ">> ";
 inline constexpr std::string_view kFmtCannotRead = "cannot read %s: %s";
+inline constexpr std::string_view kMsgOutOfMemory = "out of memory";
 
 // Reads standard input one line at a time, keeping the line terminator.
 class LineReader {

@@ -29,8 +29,8 @@ constexpr int64_t kCacheLow = -256;
 constexpr int64_t kCacheHigh = 1024;
 IntValue** smallInts() {
   static IntValue** cache = [] {
-    auto** c = static_cast<IntValue**>(
-        GC_MALLOC_UNCOLLECTABLE(sizeof(IntValue*) * (kCacheHigh - kCacheLow)));
+    auto** c =
+        static_cast<IntValue**>(tricks::allocRoot(sizeof(IntValue*) * (kCacheHigh - kCacheLow)));
     for (int64_t i = kCacheLow; i < kCacheHigh; ++i) {
       c[i - kCacheLow] = make<IntValue>(BigInt::fromInt64(i));
     }
@@ -111,7 +111,7 @@ int32_t Table::findLayer(int32_t first, const Symbol* name, const Symbol* layer)
 void Table::buildIndex() {
   uint32_t cap = 16;
   while (cap < count_ * 2 + 2) cap *= 2;
-  auto* idx = static_cast<Index*>(GC_MALLOC(sizeof(Index)));
+  auto* idx = static_cast<Index*>(tricks::allocCollected(sizeof(Index)));
   idx->cap = cap;
   idx->slots = reinterpret_cast<int32_t*>(tricks::allocAtomic(cap * sizeof(int32_t)));
   std::memset(idx->slots, 0xff, cap * sizeof(int32_t));
@@ -138,7 +138,7 @@ void Table::buildIndex() {
 void Table::append(Symbol* name, Symbol* layer, Value* value, int32_t firstOfName) {
   if (count_ == capacity_) {
     uint32_t cap = capacity_ * 2;
-    auto* fresh = static_cast<TableEntry*>(GC_MALLOC(cap * sizeof(TableEntry)));
+    auto* fresh = static_cast<TableEntry*>(tricks::allocCollected(cap * sizeof(TableEntry)));
     std::memcpy(fresh, entries_, count_ * sizeof(TableEntry));
     entries_ = fresh;
     capacity_ = cap;
