@@ -123,11 +123,57 @@ Table* rebuild(const AST* node, const GcVector<Value*>& results) {
   });
 }
 
-// The result of a fast native on two small integers, or nullptr to take the ordinary path.
-Value* fastResult(FastOp op, const Value* a, const Value* b) {
+// The result of a fast native, or nullptr to take the ordinary call.
+Value* fastResult(FastOp op, Value* const* args) {
+  const Value* a = args[0];
+  const Value* b = args[1];
+  switch (op) {
+    case FastOp::IsInt:
+      return IntValue::ofBool(a->isInt());
+    case FastOp::IsStr:
+      return IntValue::ofBool(a->isStr());
+    case FastOp::IsFun:
+      return IntValue::ofBool(a->isFunction());
+    case FastOp::IsBot:
+      return IntValue::ofBool(a->isBottom());
+    case FastOp::IsTbl:
+      return IntValue::ofBool(a->isTable());
+    case FastOp::Empty:
+      return Table::empty();
+    case FastOp::Get:
+    case FastOp::Has: {
+      if (!a->isTable() || !b->isStr()) return nullptr;
+      Symbol* name = static_cast<const StrValue*>(b)->findSymbol();
+      Value* r = nullptr;
+      bool found = name && static_cast<const Table*>(a)->lookup(name, layers::value(), r) ==
+                               Table::Lookup::Found;
+      if (op == FastOp::Has) return IntValue::ofBool(found);
+      return found ? r : nullptr;  // a missing field raises in the ordinary call
+    }
+    case FastOp::Set: {
+      if (!a->isTable() || !b->isStr()) return nullptr;
+      auto* t =
+          Table::create(const_cast<Table*>(static_cast<const Table*>(a)), Table::Kind::LocalSet, 1);
+      t->bindNew(static_cast<const StrValue*>(b)->symbol(), layers::value(), args[2],
+                 layers::value());
+      return t;
+    }
+    case FastOp::Concat: {
+      // Flat values only: the text of a table or a function can be deep or long.
+      if (!(a->isStr() || a->isInt()) || !(b->isStr() || b->isInt())) return nullptr;
+      std::string s;
+      a->writeText(s);
+      b->writeText(s);
+      return StrValue::make(s);
+    }
+    default:
+      break;
+  }
   if (!a->isInt() || !b->isInt()) return nullptr;
   const BigInt& x = static_cast<const IntValue*>(a)->data;
   const BigInt& y = static_cast<const IntValue*>(b)->data;
+  if (op == FastOp::And) return IntValue::ofBool(!x.isZero() && !y.isZero());
+  if (op == FastOp::Or) return IntValue::ofBool(!x.isZero() || !y.isZero());
   if (!x.isSmall() || !y.isSmall()) return nullptr;
   int64_t p = x.smallValue(), q = y.smallValue(), r;
   switch (op) {
@@ -152,10 +198,9 @@ Value* fastResult(FastOp op, const Value* a, const Value* b) {
       return IntValue::ofBool(p == q);
     case FastOp::Ne:
       return IntValue::ofBool(p != q);
-    case FastOp::None:
-      break;
+    default:
+      return nullptr;
   }
-  return nullptr;
 }
 
 [[noreturn]] void failNonFunction(const Value* callee, const LexPosition_t* pos) {
@@ -211,7 +256,8 @@ Value* LayerEval::apply(Value* callee, const NodeList& args, Table* t, const Lex
   if (ps.size() != args.size()) {
     VELMOR_FAIL(RuntimeException, pos, arityMessage(ps.size(), args.size()));
   }
-  Table* frame = make<Table>(f->definitionContext(), Table::Kind::LocalSet);
+  Table* frame = Table::create(f->definitionContext(), Table::Kind::LocalSet,
+                               static_cast<uint32_t>(ps.size()));
   Symbol* here = role == Role::Value ? layers::value() : layerId();
   for (std::size_t i = 0; i < ps.size(); ++i) {
     const Parameter* p = ps[i];
@@ -243,7 +289,7 @@ Value* LayerEval::applyNative(const NativeFunValue* f, const NodeList& args, Tab
   Value* argv[4] = {nullptr, nullptr, nullptr, nullptr};
   for (std::size_t i = 0; i < n; ++i) argv[i] = evalArgument(args[i], t);
   if (f->fastOp != FastOp::None && role == Role::Value) {
-    if (Value* r = fastResult(f->fastOp, argv[0], argv[1])) return r;
+    if (Value* r = fastResult(f->fastOp, argv)) return r;
   }
   enterCall(pos);
   PushCallStack guard(pos, label);
@@ -275,7 +321,7 @@ Value* LayerEval::liftValue(Value* v, Table* t, const LexPosition_t* pos) {
   if (ps.size() != 1 || !ps[0]->layers.empty()) {
     VELMOR_FAIL(RuntimeException, pos, std::string(kMsgLiftArity).append(l->view()));
   }
-  Table* frame = make<Table>(f->definitionContext(), Table::Kind::LocalSet);
+  Table* frame = Table::create(f->definitionContext(), Table::Kind::LocalSet, 1);
   frame->set(ps[0]->name, layers::value(), v);
   Symbol* label =
       role == Role::User ? static_cast<UserDefinedLayerEval*>(this)->liftLabel() : liftLabelFor(l);
@@ -329,6 +375,15 @@ Value* ValueLayerEval::lookupSlow(const Var* n, Table* t) {
 }
 
 namespace {
+// The scope that a chain of bindings opens, with room for the bindings of the chain.
+Table* scopeFor(const Let* let, Table* parent) {
+  uint32_t n = 1;
+  for (const AST* e = let->expr; e->kind == NodeKind::Let && n < Table::kMaxInline; ++n) {
+    e = static_cast<const Let*>(e)->expr;
+  }
+  return Table::create(parent, Table::Kind::LocalSet, n);
+}
+
 bool hasLayeredParams(const ParamList& ps) {
   for (const Parameter* p : ps) {
     if (!p->layers.empty()) return true;
@@ -355,7 +410,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, V
           const auto* let = static_cast<const Let*>(n);
           const AST* def = let->vdef;
           if (def->macroFreeEpoch != gMacroEpoch) expandMacros(def, t, false);
-          if (!inScope) t = make<Table>(t, Table::Kind::LocalSet);
+          if (!inScope) t = scopeFor(let, t);
           Value* v = evalValue(def, t, false);
           t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
           n = let->expr;
@@ -366,7 +421,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, V
       }
       if (n->kind == NodeKind::Let) {
         const auto* let = static_cast<const Let*>(n);
-        if (!inScope) t = make<Table>(t, Table::Kind::LocalSet);
+        if (!inScope) t = scopeFor(let, t);
         Value* v = evalValue(let->vdef, t, false);
         t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
         n = let->expr;
@@ -396,7 +451,8 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, V
           result = apply(f, args, t, app->pos, labelOf(fun));
           break;
         }
-        Table* frame = make<Table>(uf->table, Table::Kind::LocalSet);
+        Table* frame =
+            Table::create(uf->table, Table::Kind::LocalSet, static_cast<uint32_t>(ps.size()));
         Symbol* valueLayer = layers::value();
         for (std::size_t i = 0; i < ps.size(); ++i) {
           Value* v = evalValue(args[i], t, false);
@@ -417,23 +473,39 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, V
         expand = true;
         continue;
       }
-      if (f == evaluator.ifNative && args.size() == 3 && args[1]->kind == NodeKind::Fun &&
-          args[2]->kind == NodeKind::Fun) {
-        // The chosen literal's body runs in the current table, as invoking its closure would,
-        // without making the two closures.
+      if (f == evaluator.ifNative && args.size() == 3) {
+        // A branch written as a function literal runs its body in the current table, as
+        // invoking its closure would, without making the closure; a branch given as a value
+        // (the pattern code's next clause) is invoked with its own definition table.
         Value* c = evalValue(args[0], t, false);
+        Value* b1 = args[1]->kind == NodeKind::Fun ? nullptr : evalValue(args[1], t, false);
+        Value* b2 = args[2]->kind == NodeKind::Fun ? nullptr : evalValue(args[2], t, false);
         enterCall(app->pos);
         cs.push(app->pos, labelOf(fun), true);
-        if (!c->isInt()) {
-          Value* argv[3] = {c, createNewFunction(app, 1, t), createNewFunction(app, 2, t)};
+        if (!c->isInt() || (b1 && !b1->isFunction()) || (b2 && !b2->isFunction())) {
+          Value* argv[3] = {c, b1 ? b1 : createNewFunction(app, 1, t),
+                            b2 ? b2 : createNewFunction(app, 2, t)};
           evaluator.ifNative->call(layers::value(), argv, app->pos);  // raises the kind error
         }
-        const auto* branch =
-            static_cast<const Fun*>(args[static_cast<const IntValue*>(c)->data.isZero() ? 2 : 1]);
-        n = branch->funbody;
-        inScope = false;
-        expand = true;
-        continue;
+        bool first = !static_cast<const IntValue*>(c)->data.isZero();
+        Value* chosen = first ? b1 : b2;
+        if (!chosen) {
+          n = static_cast<const Fun*>(args[first ? 1 : 2])->funbody;
+          inScope = false;
+          expand = true;
+          continue;
+        }
+        if (chosen->vkind == ValueKind::UserFun) {
+          const auto* uf = static_cast<const UserDefinedFunValue*>(chosen);
+          n = uf->node->funbody;
+          t = uf->table;
+          inScope = false;
+          expand = true;
+          continue;
+        }
+        auto* nf = static_cast<const FunValue*>(chosen);
+        result = nf->invoke(layers::value(), nf->definitionContext(), nullptr);
+        break;
       }
       result = callOther(f, app, t);
       break;
@@ -469,7 +541,7 @@ Value* ValueLayerEval::callNative(const NativeFunValue* nf, const App* n, Table*
   Value* argv[4] = {nullptr, nullptr, nullptr, nullptr};
   for (std::size_t i = 0; i < arity; ++i) argv[i] = evalValue(args[i], t, false);
   if (nf->fastOp != FastOp::None) {
-    if (Value* r = fastResult(nf->fastOp, argv[0], argv[1])) return r;
+    if (Value* r = fastResult(nf->fastOp, argv)) return r;
   }
   enterCall(n->pos);
   PushCallStack guard(n->pos, labelOf(n->fun));
@@ -504,7 +576,7 @@ Value* ValueLayerEval::evalLay(const Lay* n, Table* t, bool) {
 }
 
 Value* ValueLayerEval::evalLet(const Let* n, Table* t, bool inScope) {
-  if (!inScope) t = make<Table>(t, Table::Kind::LocalSet);
+  if (!inScope) t = scopeFor(n, t);
   Value* v = eval(n->vdef, t, false);
   Symbol* l =
       n->layer != layers::empty() ? n->layer : (role == Role::Value ? layers::value() : layerId());
@@ -541,7 +613,7 @@ Value* ValueLayerEval::evalBody(const AST* n, Table* t, bool inScope) {
     const auto* let = static_cast<const Let*>(n);
     const AST* def = let->vdef;
     if (def->macroFreeEpoch != gMacroEpoch) expandMacros(def, t, false);
-    if (!inScope) t = make<Table>(t, Table::Kind::LocalSet);
+    if (!inScope) t = scopeFor(let, t);
     Value* v = eval(def, t, false);
     Symbol* l = let->layer != layers::empty() ? let->layer
                                               : (role == Role::Value ? layers::value() : layerId());
@@ -598,7 +670,7 @@ Value* MacroLayerEval::evalLay(const Lay* n, Table* t, bool) {
 
 Value* MacroLayerEval::evalLet(const Let* n, Table* t, bool inScope) {
   checkStack(n->pos);
-  if (!inScope) t = make<Table>(t, Table::Kind::LocalSet);
+  if (!inScope) t = scopeFor(n, t);
   Value* d = dispatch(n->vdef, t, false);
   t->set(n->name, layers::noop(), nullptr);  // hides an outer macro of the same name
   Value* b = dispatch(n->expr, t, true);
@@ -625,7 +697,7 @@ Value* MacroLayerEval::evalApp(const App* n, Table* t, bool) {
 
 Value* MacroLayerEval::evalFun(const Fun* n, Table* t, bool) {
   checkStack(n->pos);
-  Table* scope = make<Table>(t, Table::Kind::LocalSet);
+  Table* scope = Table::create(t, Table::Kind::LocalSet, static_cast<uint32_t>(n->params.size()));
   for (const Parameter* p : n->params) scope->set(p->name, layers::noop(), nullptr);
   Value* v = dispatch(n->funbody, scope, false);
   if (!v) return nullptr;

@@ -182,9 +182,33 @@ class UserDefinedFunValue final : public FunValue {
   Value* memoInvoke(LayerEval* s, Symbol* layer, Table* frame, const LexPosition_t* pos) const;
 };
 
-// Natives whose result on two small integers the evaluator computes itself: nothing can fail
-// there, so nothing observable is skipped.
-enum class FastOp : uint8_t { None, Add, Sub, Mul, Lt, Gt, Le, Ge, Eq, Ne };
+// Natives whose result the evaluator computes itself when the arguments are such that the
+// native cannot fail (small integers for arithmetic, a field that is present for "."):
+// nothing observable is skipped by not making the call. Other arguments take the call.
+enum class FastOp : uint8_t {
+  None,
+  Add,
+  Sub,
+  Mul,
+  Lt,
+  Gt,
+  Le,
+  Ge,
+  Eq,
+  Ne,
+  And,
+  Or,
+  IsInt,
+  IsStr,
+  IsFun,
+  IsBot,
+  IsTbl,
+  Get,
+  Has,
+  Set,
+  Empty,
+  Concat
+};
 
 // The declared kinds of native arguments and results.
 enum class NativeType : uint8_t { Value, IntValue, StrValue, FunValue, Table };

@@ -135,7 +135,7 @@ void installPrimitives(Evaluator& ev) {
     return truth(name && a->has(name, layers::value()));
   });
   ev.addPrimitive<T, T, S, V>(".=", v, [](Self, T* a, S* b, V* c) {
-    Table* t = make<Table>(a, Table::Kind::LocalSet);
+    Table* t = Table::create(a, Table::Kind::LocalSet, 1);
     t->set(fieldSymbol(b), layers::value(), c);
     return t;
   });
@@ -155,9 +155,13 @@ void installPrimitives(Evaluator& ev) {
   rand->state = engine;
 
   const std::pair<std::string_view, FastOp> fast[] = {
-      {"+", FastOp::Add}, {"-", FastOp::Sub}, {"*", FastOp::Mul},
-      {"<", FastOp::Lt},  {">", FastOp::Gt},  {"<=", FastOp::Le},
-      {">=", FastOp::Ge}, {"==", FastOp::Eq}, {"!=", FastOp::Ne}};
+      {"+", FastOp::Add},        {"-", FastOp::Sub},        {"*", FastOp::Mul},
+      {"<", FastOp::Lt},         {">", FastOp::Gt},         {"<=", FastOp::Le},
+      {">=", FastOp::Ge},        {"==", FastOp::Eq},        {"!=", FastOp::Ne},
+      {"&&", FastOp::And},       {"||", FastOp::Or},        {"_isint", FastOp::IsInt},
+      {"_isstr", FastOp::IsStr}, {"_isfun", FastOp::IsFun}, {"_isbot", FastOp::IsBot},
+      {"_istbl", FastOp::IsTbl}, {".", FastOp::Get},        {".?", FastOp::Has},
+      {".=", FastOp::Set},       {"{}", FastOp::Empty},     {"~", FastOp::Concat}};
   for (const auto& [name, op] : fast) {
     Value* f = ev.globals()->get(sym(name), v, nullptr);
     static_cast<NativeFunValue*>(f)->fastOp = op;

@@ -80,29 +80,37 @@ inline uint32_t slotOf(const Symbol* s, uint32_t cap) { return s->hash() & (cap 
 constexpr uint32_t kIndexFrom = 8;  // tables with more entries get a hash index
 }  // namespace
 
+Table* Table::create(Table* proto, Kind k, uint32_t capacity) {
+  if (capacity > kMaxInline) capacity = kMaxInline;
+  void* mem = tricks::allocSmall(sizeof(Table) + capacity * sizeof(TableEntry));
+  return new (mem) Table(proto, k, capacity);
+}
+
 int32_t Table::findName(const Symbol* name) const {
-  if (!index_) {
+  Index* idx = index();
+  if (!idx) {
     for (uint32_t i = 0; i < count_; ++i) {
       if (entries_[i].name == name) return static_cast<int32_t>(i);
     }
     return -1;
   }
-  uint32_t mask = index_->cap - 1;
-  for (uint32_t s = slotOf(name, index_->cap);; s = (s + 1) & mask) {
-    int32_t i = index_->slots[s];
+  uint32_t mask = idx->cap - 1;
+  for (uint32_t s = slotOf(name, idx->cap);; s = (s + 1) & mask) {
+    int32_t i = idx->slots[s];
     if (i < 0) return -1;
     if (entries_[i].name == name) return i;
   }
 }
 
 int32_t Table::findLayer(int32_t first, const Symbol* name, const Symbol* layer) const {
-  if (!index_) {
+  Index* idx = index();
+  if (!idx) {
     for (uint32_t i = static_cast<uint32_t>(first); i < count_; ++i) {
       if (entries_[i].name == name && entries_[i].layer == layer) return static_cast<int32_t>(i);
     }
     return -1;
   }
-  for (int32_t i = first; i >= 0; i = index_->next[i]) {
+  for (int32_t i = first; i >= 0; i = idx->next[i]) {
     if (entries_[i].layer == layer) return i;
   }
   return -1;
@@ -115,62 +123,68 @@ void Table::buildIndex() {
   idx->cap = cap;
   idx->slots = reinterpret_cast<int32_t*>(tricks::allocAtomic(cap * sizeof(int32_t)));
   std::memset(idx->slots, 0xff, cap * sizeof(int32_t));
-  idx->nextCap = capacity_;
-  idx->next = reinterpret_cast<int32_t*>(tricks::allocAtomic(capacity_ * sizeof(int32_t)));
-  index_ = idx;
-  // Relink every entry; the last entry of each name is found through a scan from its first.
+  idx->nextCap = capacity();
+  idx->next = reinterpret_cast<int32_t*>(tricks::allocAtomic(idx->nextCap * sizeof(int32_t)));
+  spill()->index = idx;
+  // Relink every entry; the last entry of each name is found through a walk from its first.
   for (uint32_t i = 0; i < count_; ++i) {
-    index_->next[i] = -1;
+    idx->next[i] = -1;
     const Symbol* n = entries_[i].name;
     uint32_t mask = cap - 1;
     uint32_t s = slotOf(n, cap);
-    while (index_->slots[s] >= 0 && entries_[index_->slots[s]].name != n) s = (s + 1) & mask;
-    if (index_->slots[s] < 0) {
-      index_->slots[s] = static_cast<int32_t>(i);
+    while (idx->slots[s] >= 0 && entries_[idx->slots[s]].name != n) s = (s + 1) & mask;
+    if (idx->slots[s] < 0) {
+      idx->slots[s] = static_cast<int32_t>(i);
     } else {
-      int32_t j = index_->slots[s];
-      while (index_->next[j] >= 0) j = index_->next[j];
-      index_->next[j] = static_cast<int32_t>(i);
+      int32_t j = idx->slots[s];
+      while (idx->next[j] >= 0) j = idx->next[j];
+      idx->next[j] = static_cast<int32_t>(i);
     }
   }
 }
 
 void Table::append(Symbol* name, Symbol* layer, Value* value, int32_t firstOfName) {
-  if (count_ == capacity_) {
-    uint32_t cap = capacity_ * 2;
-    auto* fresh = static_cast<TableEntry*>(tricks::allocCollected(cap * sizeof(TableEntry)));
-    std::memcpy(fresh, entries_, count_ * sizeof(TableEntry));
-    entries_ = fresh;
-    capacity_ = cap;
-    if (index_) {
-      auto* next = reinterpret_cast<int32_t*>(tricks::allocAtomic(cap * sizeof(int32_t)));
-      std::memcpy(next, index_->next, count_ * sizeof(int32_t));
-      index_->next = next;
-      index_->nextCap = cap;
+  uint32_t cap = capacity();
+  if (count_ == cap) {
+    uint32_t grown = cap < 4 ? 4 : cap * 2;
+    auto* fresh =
+        static_cast<Spill*>(tricks::allocCollected(sizeof(Spill) + grown * sizeof(TableEntry)));
+    Index* idx = index();
+    fresh->index = idx;
+    fresh->capacity = grown;
+    if (count_) std::memcpy(fresh->entries, entries_, count_ * sizeof(TableEntry));
+    entries_ = fresh->entries;
+    spilled_ = true;
+    if (idx) {
+      auto* next = reinterpret_cast<int32_t*>(tricks::allocAtomic(grown * sizeof(int32_t)));
+      std::memcpy(next, idx->next, count_ * sizeof(int32_t));
+      idx->next = next;
+      idx->nextCap = grown;
     }
   }
   uint32_t i = count_++;
   entries_[i] = {name, layer, value};
-  if (!index_) {
+  Index* idx = index();
+  if (!idx) {
     if (count_ > kIndexFrom) buildIndex();
     return;
   }
-  index_->next[i] = -1;
+  idx->next[i] = -1;
   if (firstOfName >= 0) {
     int32_t j = firstOfName;
-    while (index_->next[j] >= 0) j = index_->next[j];
-    index_->next[j] = static_cast<int32_t>(i);
+    while (idx->next[j] >= 0) j = idx->next[j];
+    idx->next[j] = static_cast<int32_t>(i);
     return;
   }
   // A new name: keep the slots at most half full.
-  if ((count_ * 2) > index_->cap) {
+  if ((count_ * 2) > idx->cap) {
     buildIndex();
     return;
   }
-  uint32_t mask = index_->cap - 1;
-  uint32_t s = slotOf(name, index_->cap);
-  while (index_->slots[s] >= 0) s = (s + 1) & mask;
-  index_->slots[s] = static_cast<int32_t>(i);
+  uint32_t mask = idx->cap - 1;
+  uint32_t s = slotOf(name, idx->cap);
+  while (idx->slots[s] >= 0) s = (s + 1) & mask;
+  idx->slots[s] = static_cast<int32_t>(i);
 }
 
 void Table::store(int32_t first, Symbol* name, Symbol* layer, Value* value) {

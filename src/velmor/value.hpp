@@ -1,6 +1,8 @@
 // Run-time values: integers, strings, bottom, functions and tables.
 #pragma once
 
+#include <cstddef>
+
 #include "velmor/ast.hpp"
 
 namespace velmor {
@@ -134,12 +136,18 @@ class Table final : public Value {
  public:
   enum class Kind : uint8_t { ForwardSet = 0, LocalSet = 1 };
 
-  Table(Table* proto, Kind k) : Value(ValueKind::Table), kind(k), prototype(proto) {}
-  static Table* empty() { return make<Table>(nullptr, Kind::ForwardSet); }
+  // A table without room of its own: its first entry moves it to a separate array.
+  Table(Table* proto, Kind k) : Table(proto, k, 0) {}
+  // A table with room for capacity entries inside the object itself (at most kMaxInline).
+  static Table* create(Table* proto, Kind k, uint32_t capacity);
+  static Table* empty() { return create(nullptr, Kind::ForwardSet, 0); }
+  static constexpr uint32_t kMaxInline = 8;
 
   const Kind kind;
 
  private:
+  uint8_t inlineCap_;
+  bool spilled_ = false;  // the entries live in a Spill array
   uint32_t count_ = 0;
 
  public:
@@ -153,7 +161,7 @@ class Table final : public Value {
   enum class Lookup : uint8_t { Found, NotInLayer, NotFound };
   Lookup lookup(Symbol* name, Symbol* layer, Value*& out) const {
     for (const Table* t = this; t; t = t->prototype) {
-      if (t->index_) return t->lookupIndexed(name, layer, out);
+      if (t->indexed()) return t->lookupIndexed(name, layer, out);
       bool seen = false;
       for (uint32_t i = 0; i < t->count_; ++i) {
         const TableEntry& e = t->entries_[i];
@@ -173,7 +181,7 @@ class Table final : public Value {
   // entries never move and are never removed, so that slot goes on answering for the name.
   Lookup lookupAt(Symbol* name, Symbol* layer, Value*& out, LookupSite& cache) const {
     for (const Table* t = this; t; t = t->prototype) {
-      if (t->index_) {
+      if (t->indexed()) {
         if (t == cache.table) {
           out = t->entries_[cache.index].value;
           return Lookup::Found;
@@ -198,7 +206,7 @@ class Table final : public Value {
   // layer, nullptr for every other outcome (the caller then takes the full lookup).
   Value* findFast(const Symbol* name, const Symbol* layer, const LookupSite& site) const {
     for (const Table* t = this; t; t = t->prototype) {
-      if (t->index_) return t == site.table ? t->entries_[site.index].value : nullptr;
+      if (t->indexed()) return t == site.table ? t->entries_[site.index].value : nullptr;
       const TableEntry* e = t->entries_;
       for (uint32_t i = 0, c = t->count_; i < c; ++i) {
         if (e[i].name == name) return e[i].layer == layer ? e[i].value : nullptr;
@@ -208,7 +216,7 @@ class Table final : public Value {
   }
   // Binds a name that this table does not hold yet, in this table (a new frame's parameters).
   void bindNew(Symbol* name, Symbol* layer, Value* value, Symbol* valueLayer) {
-    if (layer == valueLayer && count_ < capacity_ && !index_) {
+    if (layer == valueLayer && !spilled_ && count_ < inlineCap_) {
       entries_[count_++] = {name, layer, value};
       return;
     }
@@ -235,12 +243,31 @@ class Table final : public Value {
   int compareSameKind(const Value* o) const override;
 
  private:
+  Table(Table* proto, Kind k, uint32_t inlineCapacity)
+      : Value(ValueKind::Table),
+        kind(k),
+        inlineCap_(static_cast<uint8_t>(inlineCapacity)),
+        prototype(proto) {}
+
   struct Index {
     int32_t* slots;  // name -> index of its first entry, -1 when free
     int32_t* next;   // per entry: the next entry of the same name, -1 at the end
     uint32_t cap;    // slots, a power of two
     uint32_t nextCap;
   };
+  // The separate array of a table that outgrew its own room; entries_ points at entries.
+  struct Spill {
+    Index* index;
+    uint32_t capacity;
+    uint32_t reserved;
+    TableEntry entries[];
+  };
+  Spill* spill() const {
+    return reinterpret_cast<Spill*>(reinterpret_cast<char*>(entries_) - offsetof(Spill, entries));
+  }
+  bool indexed() const { return spilled_ && spill()->index; }
+  Index* index() const { return spilled_ ? spill()->index : nullptr; }
+  uint32_t capacity() const { return spilled_ ? spill()->capacity : inlineCap_; }
 
   int32_t findName(const Symbol* name) const;
   Lookup lookupIndexed(Symbol* name, Symbol* layer, Value*& out) const;
@@ -252,9 +279,7 @@ class Table final : public Value {
   void writeEntries(std::string& out) const;
 
   TableEntry* entries_ = inline_;
-  uint32_t capacity_ = 2;
-  Index* index_ = nullptr;
-  TableEntry inline_[2];
+  TableEntry inline_[];  // inlineCap_ entries, sized when the table is made
 };
 
 // Bit of Symbol::flags: some table has bound this name in "@macro". gMacroEpoch grows each
