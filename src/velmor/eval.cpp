@@ -352,6 +352,10 @@ Value* ValueLayerEval::evalNode(const AST* n, Table* t, bool inScope) {
       if (f->vkind == ValueKind::Native && f != evaluator.ifNative) {
         return callNative(static_cast<const NativeFunValue*>(f), app, t);
       }
+      if (f == evaluator.ifNative && app->args.size() == 3 && app->args[1]->kind == NodeKind::Fun &&
+          app->args[2]->kind == NodeKind::Fun) {
+        return evalIf(app, t);
+      }
       return exec(n, t, inScope, false, f);
     }
     case NodeKind::Str:
@@ -399,9 +403,10 @@ bool hasLayeredParams(const ParamList& ps) {
 // loop ends, so traces, order and results are those of the nested calls, while a Velmor call
 // level costs far less native stack. An error without position that leaves a branch of "if"
 // is re-raised at the position of that "if", as the native does.
-Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, Value* callee) {
+Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, Value* callee,
+                            std::size_t from) {
   CallStack& cs = CallStack::current();
-  const std::size_t base = cs.size();
+  const std::size_t base = from == kCurrentDepth ? cs.size() : from;
   Value* result;
   try {
     for (;;) {
@@ -524,6 +529,48 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, V
   }
   cs.truncate(base);
   return result;
+}
+
+// The built-in "if" with two function literals, in a position where its value is needed. A
+// branch that is a name, a literal or a call of a native on such leaves runs here; its errors
+// all carry positions, so the re-positioning that "if" does never applies. Other branches
+// continue in the trampoline, which finds the entry of this "if" below its own.
+Value* ValueLayerEval::evalIf(const App* app, Table* t) {
+  const NodeList& args = app->args;
+  Value* c = evalValue(args[0], t, false);
+  CallStack& cs = CallStack::current();
+  enterCall(app->pos);
+  const std::size_t base = cs.size();
+  cs.push(app->pos, labelOf(app->fun), true);
+  if (!c->isInt()) {
+    Value* argv[3] = {c, createNewFunction(app, 1, t), createNewFunction(app, 2, t)};
+    evaluator.ifNative->call(layers::value(), argv, app->pos);  // raises the kind error
+  }
+  bool first = !static_cast<const IntValue*>(c)->data.isZero();
+  const AST* body = static_cast<const Fun*>(args[first ? 1 : 2])->funbody;
+  if (body->kind != NodeKind::Let && !mayExpand(body, t)) {
+    if (body->kind != NodeKind::App) {
+      Value* r = evalValue(body, t, false);
+      cs.truncate(base);
+      return r;
+    }
+    const auto* inner = static_cast<const App*>(body);
+    bool leaves = inner->fun->kind == NodeKind::Var;
+    for (const AST* a : inner->args) {
+      leaves &= a->kind == NodeKind::Var || a->kind == NodeKind::Int || a->kind == NodeKind::Str;
+    }
+    if (leaves) {
+      Value* g = lookupValue(static_cast<const Var*>(inner->fun), t);
+      if (g->vkind == ValueKind::Native && g != evaluator.ifNative) {
+        Value* r = callNative(static_cast<const NativeFunValue*>(g), inner, t);
+        cs.truncate(base);
+        return r;
+      }
+      return exec(body, t, false, false, g, base);
+    }
+    return exec(body, t, false, false, nullptr, base);
+  }
+  return exec(body, t, false, true, nullptr, base);
 }
 
 // A call of anything but a closure or the built-in "if" with two literals.

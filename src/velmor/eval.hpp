@@ -114,7 +114,11 @@ class ValueLayerEval : public LayerEval {
     return lookupSlow(n, t);
   }
   Value* lookupSlow(const Var* n, Table* t);
-  Value* exec(const AST* n, Table* t, bool inScope, bool expand, Value* callee = nullptr);
+  static constexpr std::size_t kCurrentDepth = ~std::size_t{0};
+  // from: the call-stack depth below which entries are not this evaluation's own.
+  Value* exec(const AST* n, Table* t, bool inScope, bool expand, Value* callee = nullptr,
+              std::size_t from = kCurrentDepth);
+  Value* evalIf(const App* n, Table* t);
   Value* callOther(Value* f, const App* n, Table* t);
   Value* callNative(const NativeFunValue* f, const App* n, Table* t);
   Value* expandMacros(const AST*& n, Table* t, bool inScope);
