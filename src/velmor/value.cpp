@@ -47,7 +47,10 @@ IntValue* IntValue::of(const BigInt& d) {
   return make<IntValue>(d);
 }
 
-IntValue* IntValue::ofBool(bool b) { return smallInts()[(b ? 1 : 0) - kCacheLow]; }
+void IntValue::initShared() {
+  trueValue_ = smallInts()[1 - kCacheLow];
+  falseValue_ = smallInts()[0 - kCacheLow];
+}
 
 StrValue* StrValue::make(std::string_view s) {
   char* bytes = tricks::allocAtomic(s.size() + 1);

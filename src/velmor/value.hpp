@@ -59,7 +59,13 @@ class IntValue final : public Value {
   // Shares the objects of small integers; identity of integers is never observable.
   static IntValue* of(const BigInt& d);
   static IntValue* of(int64_t n) { return of(BigInt::fromInt64(n)); }
-  static IntValue* ofBool(bool b);
+  static IntValue* ofBool(bool b) {
+    if (!trueValue_) [[unlikely]]
+      initShared();
+    return b ? trueValue_ : falseValue_;
+  }
+  // Makes the shared small integers; runs once, before any evaluator exists.
+  static void initShared();
 
   std::string_view qualifiedName() const override { return "velmor.value.IntValue"; }
   void writeText(std::string& out) const override { data.writeText(out); }
@@ -71,6 +77,10 @@ class IntValue final : public Value {
   int compareSameKind(const Value* o) const override {
     return data.compare(static_cast<const IntValue*>(o)->data);
   }
+
+ private:
+  static inline IntValue* trueValue_ = nullptr;
+  static inline IntValue* falseValue_ = nullptr;
 };
 
 class StrValue final : public Value {
@@ -206,7 +216,9 @@ class Table final : public Value {
   // layer, nullptr for every other outcome (the caller then takes the full lookup).
   Value* findFast(const Symbol* name, const Symbol* layer, const LookupSite& site) const {
     for (const Table* t = this; t; t = t->prototype) {
-      if (t->indexed()) return t == site.table ? t->entries_[site.index].value : nullptr;
+      if (t->spilled_ && t->spill()->index) {
+        return t == site.table ? t->entries_[site.index].value : nullptr;
+      }
       const TableEntry* e = t->entries_;
       for (uint32_t i = 0, c = t->count_; i < c; ++i) {
         if (e[i].name == name) return e[i].layer == layer ? e[i].value : nullptr;
