@@ -170,16 +170,8 @@ AST* ParserT<L>::parseDeclaration() {
   Symbol* layerSym = sym(layer);
   if (liftDecl) {
     std::string keyword = "@" + layer;
-    AST* value;
-    if (tryEat("(")) {
-      value = parseFunctionAfterParen(pos);
-    } else {
-      eat("=", "after ", keyword);
-      value = parseBinary(0);
-    }
-    if ((tryEat(";") || tryEat("in")) && !atClosing()) {
-      return make<Let>(pos, layerSym, layers::lift(), value, parseBody());
-    }
+    AST* value = parseDeclaredValue(pos, keyword);
+    if (moreStatementsFollow()) return make<Let>(pos, layerSym, layers::lift(), value, parseBody());
     return make<Let>(pos, layerSym, layers::lift(), value,
                      make<Lay>(pos, layers::lift(), make<Var>(pos, layerSym)));
   }
@@ -197,16 +189,8 @@ AST* ParserT<L>::parseDeclaration() {
   }
   const LexPosition_t* varPos = currentPosition();
   Symbol* name = sym(eatId("after ", true, keyword));
-  AST* value;
-  if (tryEat("(")) {
-    value = parseFunctionAfterParen(pos);
-  } else {
-    eat("=", "after ", keyword);
-    value = parseBinary(0);
-  }
-  if ((tryEat(";") || tryEat("in")) && !atClosing()) {
-    return make<Let>(pos, name, layerSym, value, parseBody());
-  }
+  AST* value = parseDeclaredValue(pos, keyword);
+  if (moreStatementsFollow()) return make<Let>(pos, name, layerSym, value, parseBody());
   AST* yields;
   if (layer.empty()) {
     yields = make<Var>(varPos, name);
@@ -218,11 +202,26 @@ AST* ParserT<L>::parseDeclaration() {
   return make<Let>(pos, name, layerSym, value, yields);
 }
 
+// The value of a declaration: name(parameters){body} declares a function, otherwise "=" and
+// an expression follow the name.
+template <class L>
+AST* ParserT<L>::parseDeclaredValue(const LexPosition_t* pos, std::string_view keyword) {
+  if (tryEat("(")) return parseFunctionAfterParen(pos);
+  eat("=", "after ", keyword);
+  return parseBinary(0);
+}
+
+// Consumes a ";" or else an "in" after a statement, and tells whether the block goes on.
+template <class L>
+bool ParserT<L>::moreStatementsFollow() {
+  return (tryEat(";") || tryEat("in")) && !atClosing();
+}
+
 template <class L>
 AST* ParserT<L>::parseExpressionStatement() {
   const LexPosition_t* pos = currentPosition();
   AST* e = parseBinary(0);
-  if ((tryEat(";") || tryEat("in")) && !atClosing()) {
+  if (moreStatementsFollow()) {
     return make<Let>(pos, sym("_"), layers::empty(), e, parseBody());
   }
   return e;

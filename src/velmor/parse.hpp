@@ -73,6 +73,8 @@ class ParserT {
 
  private:
   AST* parseBinaryFrom(AST* lhs, unsigned minLevel);
+  AST* parseDeclaredValue(const LexPosition_t* pos, std::string_view keyword);
+  bool moreStatementsFollow();
   void guardDepth();
   L lexer_;
 };

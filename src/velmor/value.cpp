@@ -219,16 +219,6 @@ void Table::set(Symbol* name, Symbol* layer, Value* value) {
   store(-1, name, layer, value);
 }
 
-// The rest of a lookup from an indexed table on.
-Table::Lookup Table::lookupIndexed(Symbol* name, Symbol* layer, Value*& out) const {
-  int32_t i = findName(name);
-  if (i < 0) return prototype ? prototype->lookup(name, layer, out) : Lookup::NotFound;
-  int32_t j = findLayer(i, name, layer);
-  if (j < 0) return Lookup::NotInLayer;  // the parent is not consulted
-  out = entries_[j].value;
-  return Lookup::Found;
-}
-
 Table::Lookup Table::lookupIndexedAt(Symbol* name, Symbol* layer, Value*& out,
                                      LookupSite& cache) const {
   int32_t i = findName(name);

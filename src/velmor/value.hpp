@@ -170,21 +170,8 @@ class Table final : public Value {
   // The non-raising form of get, for hot paths.
   enum class Lookup : uint8_t { Found, NotInLayer, NotFound };
   Lookup lookup(Symbol* name, Symbol* layer, Value*& out) const {
-    for (const Table* t = this; t; t = t->prototype) {
-      if (t->indexed()) return t->lookupIndexed(name, layer, out);
-      bool seen = false;
-      for (uint32_t i = 0; i < t->count_; ++i) {
-        const TableEntry& e = t->entries_[i];
-        if (e.name != name) continue;
-        if (e.layer == layer) {
-          out = e.value;
-          return Lookup::Found;
-        }
-        seen = true;
-      }
-      if (seen) return Lookup::NotInLayer;  // the parent is not consulted
-    }
-    return Lookup::NotFound;
+    LookupSite unused;
+    return lookupAt(name, layer, out, unused);
   }
 
   // A lookup that remembers, per call site, where it last found the name in an indexed table:
@@ -282,7 +269,6 @@ class Table final : public Value {
   uint32_t capacity() const { return spilled_ ? spill()->capacity : inlineCap_; }
 
   int32_t findName(const Symbol* name) const;
-  Lookup lookupIndexed(Symbol* name, Symbol* layer, Value*& out) const;
   Lookup lookupIndexedAt(Symbol* name, Symbol* layer, Value*& out, LookupSite& cache) const;
   int32_t findLayer(int32_t first, const Symbol* name, const Symbol* layer) const;
   void store(int32_t first, Symbol* name, Symbol* layer, Value* value);

@@ -7,6 +7,8 @@
 # function values are normalised on both sides. Every mismatching example is listed with a
 # diff. Usage: run-guide.sh VELMOR GUIDE.md
 set -u
+# shellcheck source=../normalise.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../normalise.sh"
 velmor="$1"
 guide="$2"
 # The programs run from another directory: make a relative interpreter path absolute.
@@ -54,11 +56,6 @@ if [ "$count" -eq 0 ]; then
   exit 1
 fi
 
-normalise() {
-  sed -E -e 's/(velmor\.[A-Za-z.]+)@[^ ()]+\([0-9]+\): /\1@FILE(LINE): /g' \
-    -e 's/\(function:[0-9a-f]+:[0-9a-f]+\)/(function:X:X)/g' \
-    -e 's/\(native:[0-9a-f]+\)/(native:X)/g'
-}
 
 failed=()
 cd "$tmp" || exit 2

@@ -5,17 +5,14 @@
 # hexadecimal identities of function values are normalised.
 # Usage: run-example.sh VELMOR EXAMPLE.vel EXPECTED.out
 set -u
+# shellcheck source=../normalise.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../normalise.sh"
 velmor="$1"
 example="$2"
 expected="$3"
 # The programs run from another directory: make a relative interpreter path absolute.
 case "$velmor" in */*) velmor="$(cd "$(dirname "$velmor")" && pwd)/$(basename "$velmor")" ;; esac
 
-normalise() {
-  sed -E -e 's/(velmor\.[A-Za-z.]+)@[^ ()]+\([0-9]+\): /\1@FILE(LINE): /g' \
-    -e 's/\(function:[0-9a-f]+:[0-9a-f]+\)/(function:X:X)/g' \
-    -e 's/\(native:[0-9a-f]+\)/(native:X)/g'
-}
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -5,6 +5,8 @@
 # script. Only the raising file and line of failure texts and the hexadecimal identities of
 # function values are normalised.
 set -u
+# shellcheck source=../normalise.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../normalise.sh"
 velmor="$1"
 case_path="$2"  # directory/NAME, without extension
 dir=$(dirname "$case_path")
@@ -22,11 +24,6 @@ fi
 input=/dev/null
 [ -f "$name.in" ] && input="$name.in"
 
-normalise() {
-  sed -E -e 's/(velmor\.[A-Za-z.]+)@[^ ()]+\([0-9]+\): /\1@FILE(LINE): /g' \
-    -e 's/\(function:[0-9a-f]+:[0-9a-f]+\)/(function:X:X)/g' \
-    -e 's/\(native:[0-9a-f]+\)/(native:X)/g'
-}
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
