@@ -9,7 +9,9 @@ socket=""
 scenario=0
 failures=0
 
-tm() { tmux -L "$socket" "$@" 2>/dev/null; }
+# A UTF-8 locale that every Debian system has, so that non-ASCII keys reach the REPL.
+export LC_ALL=C.UTF-8
+tm() { tmux -u -L "$socket" "$@" 2>/dev/null; }
 screen() { tm capture-pane -t "$session" -p -S -200; }
 cleanup() { [ -n "$socket" ] && tm kill-server; }
 trap cleanup EXIT
