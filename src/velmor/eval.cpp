@@ -585,11 +585,16 @@ Value* ValueLayerEval::callNative(const NativeFunValue* nf, const App* n, Table*
   if (arity != args.size()) {
     VELMOR_FAIL(RuntimeException, n->pos, arityMessage(arity, args.size()));
   }
-  Value* argv[4] = {nullptr, nullptr, nullptr, nullptr};
+  Value* argv[3] = {nullptr, nullptr, nullptr};
   for (std::size_t i = 0; i < arity; ++i) argv[i] = evalValue(args[i], t, false);
   if (nf->fastOp != FastOp::None) {
     if (Value* r = fastResult(nf->fastOp, argv)) return r;
   }
+  return invokeNative(nf, n, argv);
+}
+
+// The call itself, out of the way of the evaluation of the arguments.
+Value* ValueLayerEval::invokeNative(const NativeFunValue* nf, const App* n, Value* const* argv) {
   enterCall(n->pos);
   PushCallStack guard(n->pos, labelOf(n->fun));
   return nf->call(layers::value(), argv, n->pos);

@@ -121,6 +121,7 @@ class ValueLayerEval : public LayerEval {
   Value* evalIf(const App* n, Table* t);
   Value* callOther(Value* f, const App* n, Table* t);
   Value* callNative(const NativeFunValue* f, const App* n, Table* t);
+  [[gnu::noinline]] Value* invokeNative(const NativeFunValue* f, const App* n, Value* const* argv);
   Value* expandMacros(const AST*& n, Table* t, bool inScope);
   UserDefinedFunValue* createNewFunction(const App* n, std::size_t i, Table* t);
 };
