@@ -2,6 +2,7 @@
 #include "velmor/eval.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "velmor/valueconv.hpp"
 
@@ -161,6 +162,15 @@ Value* fastResult(FastOp op, Value* const* args) {
     case FastOp::Concat: {
       // Flat values only: the text of a table or a function can be deep or long.
       if (!(a->isStr() || a->isInt()) || !(b->isStr() || b->isInt())) return nullptr;
+      if (a->isStr() && b->isStr()) {  // one copy, straight into the new string
+        std::string_view x = static_cast<const StrValue*>(a)->view();
+        std::string_view y = static_cast<const StrValue*>(b)->view();
+        char* bytes = tricks::allocAtomic(x.size() + y.size() + 1);
+        std::memcpy(bytes, x.data(), x.size());
+        std::memcpy(bytes + x.size(), y.data(), y.size());
+        bytes[x.size() + y.size()] = 0;
+        return StrValue::adopt(bytes, x.size() + y.size());
+      }
       std::string s;
       a->writeText(s);
       b->writeText(s);
