@@ -83,10 +83,11 @@ interrupt_computation() {
   start || return 1
   tm send-keys -t "$session" 'let keep = 42' Enter
   wait_for $'\n42' || return 1
-  tm send-keys -t "$session" 'let spin(n) { spin(n + 1) }' Enter
+  # A computation that runs for minutes without nesting deeply; it says when it has begun.
+  tm send-keys -t "$session" 'let fib(n) { if n < 2 then n else fib(n - 1) + fib(n - 2) }' Enter
   wait_for "(function:" || return 1
-  tm send-keys -t "$session" 'spin(0)' Enter
-  sleep 0.5
+  tm send-keys -t "$session" 'print("spinning"); fib(45)' Enter
+  wait_for $'\nspinning' || return 1
   tm send-keys -t "$session" C-c
   wait_for "] interrupted" || return 1
   tm send-keys -t "$session" 'keep + 1' Enter
@@ -120,7 +121,7 @@ non_ascii() {
 script_interrupt() {
   local script
   script=$(mktemp --suffix=.vel)
-  printf 'print("started");\nlet spin(n) { spin(n + 1) };\nspin(0)\n' > "$script"
+  printf 'print("started");\nlet fib(n) { if n < 2 then n else fib(n - 1) + fib(n - 2) };\nfib(45)\n' > "$script"
   start "$script" || return 1
   wait_for "started" || return 1
   tm send-keys -t "$session" C-c
