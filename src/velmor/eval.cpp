@@ -17,7 +17,7 @@ std::string arityMessage(std::size_t required, std::size_t passed) {
 namespace {
 // Calls in tail position take no native stack, so their depth is bounded here instead: a
 // runaway tail recursion ends in the same clean error as any other.
-constexpr std::size_t kMaxCallDepth = 20'000'000;
+constexpr std::size_t kMaxCallDepth = 40'000'000;
 
 #ifdef VELMOR_STEP_LIMIT
 // Builds for fuzzing bound the number of calls a program may make (an option of that build
