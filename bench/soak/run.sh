@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Soaks (benchmarks, not tests): peak resident memory must stay flat as the work grows.
+#   bench/soak/run.sh [VELMOR]
+# 1. churn.vel: 1, 3 and 10 million steps that each build and drop closures, tables and big
+#    integers; the three peaks should be about equal.
+# 2. A REPL session of 10,000 and of 100,000 inputs that bind nothing new; the peaks should be
+#    about equal (memory bounded apart from what bindings hold).
+set -eu
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+velmor="${1:-$here/../../build/release/velmor}"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+peak() {  # command... -> "seconds peak-KiB"
+  /usr/bin/time -f "%e %M" "$@" 2>&1 >/dev/null | tail -1
+}
+
+echo "| soak | size | seconds | peak MiB |"
+echo "|---|---:|---:|---:|"
+for n in 1000000 3000000 10000000; do
+  sed "s/NSTEPS/$n/" "$here/churn.vel" > "$tmp/churn.vel"
+  read -r secs kib < <(peak "$velmor" "$tmp/churn.vel")
+  echo "| churn | $n steps | $secs | $((kib / 1024)) |"
+done
+for n in 10000 100000; do
+  {
+    echo 'let square(x) { x * x }'
+    for ((i = 0; i < n; i++)); do echo "square($i) + {a: $i}.a"; done
+  } > "$tmp/session.in"
+  read -r secs kib < <(peak "$velmor" < "$tmp/session.in")
+  echo "| repl | $n inputs | $secs | $((kib / 1024)) |"
+done
