@@ -559,11 +559,12 @@ Value* ValueLayerEval::evalIf(const App* app, Table* t) {
   bool first = !static_cast<const IntValue*>(c)->data.isZero();
   const AST* body = static_cast<const Fun*>(args[first ? 1 : 2])->funbody;
   if (body->kind != NodeKind::Let && !mayExpand(body, t)) {
-    if (body->kind != NodeKind::App) {
-      Value* r = evalValue(body, t, false);
+    if (body->kind != NodeKind::App && body->kind != NodeKind::Lay) {
+      Value* r = evalValue(body, t, false);  // a name, a literal, a function literal, ...
       cs.truncate(base);
       return r;
     }
+    if (body->kind == NodeKind::Lay) return exec(body, t, false, false, nullptr, base);
     const auto* inner = static_cast<const App*>(body);
     bool leaves = inner->fun->kind == NodeKind::Var;
     for (const AST* a : inner->args) {
