@@ -7,7 +7,10 @@
 
 namespace tricks {
 namespace {
-void* gmpAlloc(std::size_t n) { return allocAtomic(n); }
+// Scanned memory, not pointer-free: GMP keeps its scratch blocks for large operations in a
+// list linked through the blocks themselves, which the collector must see (measured: printing
+// a number of a million digits crashed about one run in three with pointer-free blocks).
+void* gmpAlloc(std::size_t n) { return allocCollected(n); }
 void* gmpRealloc(void* p, std::size_t, std::size_t n) {
   void* q = GC_REALLOC(p, n);
   if (!q) outOfMemory();

@@ -85,8 +85,9 @@ std::string readWholeFile(const std::string& name) {
 }
 
 // The position of the byte at offset, counting lines and code points as the reader does.
-const LexPosition_t* positionOf(std::string_view text, std::size_t offset, Symbol* file) {
-  int32_t line = 1, col = 1;
+const LexPosition_t* positionOf(std::string_view text, std::size_t offset, Symbol* file,
+                                int32_t firstLine) {
+  int32_t line = firstLine, col = 1;
   std::size_t i = 0;
   while (i < offset) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -104,16 +105,18 @@ const LexPosition_t* positionOf(std::string_view text, std::size_t offset, Symbo
   return make<LexPosition_t>(file, line, col);
 }
 
-void checkUtf8(std::string_view text, std::string_view name) {
+// Text that is not valid UTF-8 is reported at its first bad byte, counted as the reader
+// counts lines and columns from the line the text starts at.
+void checkUtf8(std::string_view text, std::string_view name, int32_t firstLine) {
   if (auto bad = tricks::utf8::firstInvalid(text)) {
-    VELMOR_FAIL(ParseException, positionOf(text, *bad, sym(name)), kMsgInvalidUtf8);
+    VELMOR_FAIL(ParseException, positionOf(text, *bad, sym(name), firstLine), kMsgInvalidUtf8);
   }
 }
 }  // namespace
 
 void REPL::runFile(const std::string& name) {
   std::string text = readWholeFile(name);
-  checkUtf8(text, name);
+  checkUtf8(text, name, 1);
   AST* tree = parseText(text, name, 1);
   evaluator_->evaluate(tree);
 }
@@ -188,7 +191,7 @@ bool REPL::tryRun(const std::string& line) {
   inputBuffer_ += line;
   ++lineCount_;
   try {
-    checkUtf8(inputBuffer_, "<REPL>");
+    checkUtf8(inputBuffer_, "<REPL>", startLine_);
     AST* tree = parseText(inputBuffer_, "<REPL>", startLine_);
     gInterrupted.store(false);  // a Ctrl-C that came after the last computation ended
     lastResult_ = evaluator_->evaluate(tree);
