@@ -42,6 +42,9 @@ void initMemory() {
   // than they save (measured: twice the run time of a call-heavy program).
   GC_set_markers_count(1);
   GC_INIT();
+  // The program writes only to standard output; running out of memory is reported there as
+  // a failure, so the collector's own warnings are not printed.
+  GC_set_warn_proc(GC_ignore_warn_proc);
   GC_allow_register_threads();
   // A small first heap makes the collector run every few thousand calls of a call-heavy
   // program; starting at 4 MiB cuts the run time of such programs by about a third.
