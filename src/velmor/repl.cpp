@@ -270,6 +270,9 @@ int runMain(const std::vector<std::string>& args) {
     }
   }
   out.flush();
+  // Output that could not be written (standard output closed) is not a normal end either; a
+  // closed pipe usually ends the process with SIGPIPE before this.
+  if (status == 0 && out.failed()) status = 1;
   return status;
 }
 
