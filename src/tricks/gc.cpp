@@ -2,6 +2,7 @@
 #include "tricks/gc.hpp"
 
 #include <gmp.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -52,6 +53,14 @@ void initMemory() {
   // Let the heap grow to twice the live data between collections rather than one and a third:
   // programs that keep large structures alive then spend a third less time marking them.
   GC_set_free_space_divisor(1);
+  // Never take more than about three fifths of the machine's memory: a runaway computation
+  // then ends in a reported "out of memory" instead of the system killing the process (or
+  // its neighbours). The big stack can add up to 4 GiB more.
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) {
+    GC_set_max_heap_size(static_cast<GC_word>(pages) / 5 * 3 * static_cast<GC_word>(pageSize));
+  }
   mp_set_memory_functions(gmpAlloc, gmpRealloc, gmpFree);
 }
 

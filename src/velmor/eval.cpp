@@ -17,7 +17,7 @@ std::string arityMessage(std::size_t required, std::size_t passed) {
 namespace {
 // Calls in tail position take no native stack, so their depth is bounded here instead: a
 // runaway tail recursion ends in the same clean error as any other.
-constexpr std::size_t kMaxCallDepth = 40'000'000;
+constexpr std::size_t kMaxCallDepth = 16'000'000;
 
 #ifdef VELMOR_STEP_LIMIT
 // Builds for fuzzing bound the number of calls a program may make (an option of that build
@@ -893,13 +893,19 @@ Value* UserDefinedFunValue::memoInvoke(LayerEval* s, Symbol* layer, Table* frame
     // Without a usable lift function the bottom cannot be lifted: the call runs unmemoised,
     // decided without raising and catching an error.
     if (!s->liftFunction(frame)) return s->evalBody(node->funbody, frame, false);
-    Value* bottom;
+    Value* bottom = nullptr;
+    bool lifted = false;
     std::size_t depth = CallStack::current().size();
     try {
       bottom = s->liftValue(BottomValue::instance(), frame, pos);
+      lifted = true;
     } catch (const Interrupted&) {
       throw;
     } catch (const Exception&) {
+      // Swallowed; the body runs after the handler has ended, so that the failure is not
+      // kept alive through the whole (possibly deep) computation of the body.
+    }
+    if (!lifted) {
       CallStack::current().truncate(depth);
       return s->evalBody(node->funbody, frame, false);
     }
