@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "velmor/valueconv.hpp"
 
@@ -811,13 +812,23 @@ Value* UserDefinedFunValue::invoke(Symbol* layer, Table* frame, const LexPositio
 // ---- memoisation ---------------------------------------------------------------------------
 
 namespace {
-// The key holds a snapshot of the frame's visible entries taken when the call is made, so a
-// later change to a binding the frame can see makes a new key instead of matching an old one.
+// Two frames of one function compare equal when their visible entries do. Those entries are
+// taken when the call is made (a later change to a binding the frame can see then makes a new
+// key instead of matching an old one), in two parts: the frame's own entries (the arguments)
+// and what it sees of the tables around it, minus the names the arguments hide. Calls of one
+// function from one environment have equal outer parts, and the memo stores one copy of each
+// distinct outer part, so a key costs memory for its arguments only.
+struct Snapshot {
+  const TableEntry* entries;  // sorted by the addresses of name and layer
+  uint32_t count;
+  uint32_t hash;
+};
+
 struct MemoKey {
   const Fun* fn;
   Symbol* layer;
-  const TableEntry* entries;  // sorted by the addresses of name and layer
-  uint32_t count;
+  Snapshot own;
+  const Snapshot* outer;
   uint32_t hash;
 };
 
@@ -826,17 +837,48 @@ struct MemoEntry {
   int32_t count;
 };
 
-// Consistent with value equality: tables are equal by contents, so they all hash alike.
-uint32_t shallowHash(const Value* v) {
+uint32_t shallowHash(const Value* v, bool inner = false);
+
+// Consistent with value equality: a table hashes its visible names and, one level down, the
+// values that are not tables (tables equal by contents have the same visible entries).
+uint32_t tableHash(const Table* t) {
+  uint32_t h = 0x5bd1e995u;
+  uint64_t stamp = Symbol::nextStamp();
+  for (; t; t = t->prototype) {
+    uint32_t n = t->ownCount();
+    for (uint32_t i = 0; i < n; ++i) {
+      const TableEntry& e = t->ownEntry(i);
+      if (e.name->stamp == stamp) continue;
+      h += e.name->hash() + e.layer->hash() + shallowHash(e.value, true);
+    }
+    for (uint32_t i = 0; i < n; ++i) t->ownEntry(i).name->stamp = stamp;
+  }
+  return h;
+}
+
+uint32_t shallowHash(const Value* v, bool inner) {
   if (!v) return 0;
   switch (v->vkind) {
     case ValueKind::Table:
-      return 0x5bd1e995u;
+      return inner ? 0x5bd1e995u : tableHash(static_cast<const Table*>(v));
     case ValueKind::Native:
       return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v) >> 4);
     default:
       return v->hash();
   }
+}
+
+bool sameEntries(const Snapshot& a, const Snapshot& b) {
+  if (&a == &b) return true;
+  if (a.count != b.count || a.hash != b.hash) return false;
+  for (uint32_t i = 0; i < a.count; ++i) {
+    const TableEntry& x = a.entries[i];
+    const TableEntry& y = b.entries[i];
+    if (x.name != y.name || x.layer != y.layer) return false;
+    if (x.value == y.value) continue;
+    if (!x.value || !y.value || !x.value->equalsValue(y.value)) return false;
+  }
+  return true;
 }
 
 struct MemoKeyHash {
@@ -845,74 +887,127 @@ struct MemoKeyHash {
 
 struct MemoKeyEq {
   bool operator()(const MemoKey& a, const MemoKey& b) const {
-    if (a.fn != b.fn || a.layer != b.layer || a.count != b.count || a.hash != b.hash) return false;
-    for (uint32_t i = 0; i < a.count; ++i) {
-      const TableEntry& x = a.entries[i];
-      const TableEntry& y = b.entries[i];
-      if (x.name != y.name || x.layer != y.layer) return false;
-      if (x.value == y.value) continue;
-      if (!x.value || !y.value || !x.value->equalsValue(y.value)) return false;
-    }
-    return true;
+    return a.fn == b.fn && a.layer == b.layer && a.hash == b.hash && sameEntries(a.own, b.own) &&
+           sameEntries(*a.outer, *b.outer);
   }
+};
+
+struct SnapshotHash {
+  std::size_t operator()(const Snapshot* s) const { return s->hash; }
+};
+
+struct SnapshotEq {
+  bool operator()(const Snapshot* a, const Snapshot* b) const { return sameEntries(*a, *b); }
 };
 
 using MemoTable = std::unordered_map<MemoKey, MemoEntry, MemoKeyHash, MemoKeyEq,
                                      traceable_allocator<std::pair<const MemoKey, MemoEntry>>>;
+using OuterParts = std::unordered_set<const Snapshot*, SnapshotHash, SnapshotEq,
+                                      traceable_allocator<const Snapshot*>>;
 
-MemoTable& memoTable() {
-  thread_local MemoTable table;
-  return table;
+struct Memo {
+  MemoTable table;
+  OuterParts outers;
+};
+
+Memo& memo() {
+  thread_local Memo m;
+  return m;
 }
 
-MemoKey makeKey(const Fun* fn, Symbol* layer, const Table* frame) {
-  GcVector<TableEntry> visible = frame->visibleFields();
-  std::sort(visible.begin(), visible.end(), [](const TableEntry& a, const TableEntry& b) {
-    return a.name != b.name ? a.name < b.name : a.layer < b.layer;
-  });
+bool byNameAndLayerAddress(const TableEntry& a, const TableEntry& b) {
+  return a.name != b.name ? a.name < b.name : a.layer < b.layer;
+}
+
+Snapshot snapshotOf(GcVector<TableEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), byNameAndLayerAddress);
+  uint32_t h = 0;
+  for (const TableEntry& e : entries) h += e.name->hash() + e.layer->hash() + shallowHash(e.value);
+  return {entries.data(), static_cast<uint32_t>(entries.size()), h};
+}
+
+// A snapshot that outlives the call: its entries copied into memory of its own.
+Snapshot keep(const Snapshot& s) {
   auto* entries =
-      static_cast<TableEntry*>(tricks::allocCollected(visible.size() * sizeof(TableEntry) + 1));
-  uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn)) + layer->hash();
-  for (std::size_t i = 0; i < visible.size(); ++i) {
-    entries[i] = visible[i];
-    h += visible[i].name->hash() + visible[i].layer->hash() + shallowHash(visible[i].value);
+      static_cast<TableEntry*>(tricks::allocCollected(s.count * sizeof(TableEntry) + 1));
+  std::copy(s.entries, s.entries + s.count, entries);
+  return {entries, s.count, s.hash};
+}
+
+const Snapshot* keepOuter(Memo& m, const Snapshot& outer) {
+  auto it = m.outers.find(&outer);
+  if (it != m.outers.end()) return *it;
+  auto* kept = new (tricks::allocCollected(sizeof(Snapshot))) Snapshot(keep(outer));
+  m.outers.insert(kept);
+  return kept;
+}
+
+enum class MemoStep : uint8_t { Hit, Run, RunUnmemoised };
+struct MemoDecision {
+  MemoStep step;
+  Value* value;      // Hit: the result
+  MemoEntry* entry;  // Run: the entry that the finished computation replaces
+};
+
+// Everything before the body: the lookup, the count and the lifted bottom. Kept out of the
+// frame that runs the body, so that a call that is not memoised holds nothing of its key
+// while the (possibly deep) body computation runs. Entries of an unordered map never move, so
+// the entry found or made here is the one the finished computation stores into.
+[[gnu::noinline]] MemoDecision decide(const Fun* fn, LayerEval* s, Symbol* layer, Table* frame,
+                                      const LexPosition_t* pos) {
+  GcVector<TableEntry> own = frame->ownFields();
+  GcVector<TableEntry> outer;
+  if (frame->prototype) {
+    outer = frame->prototype->visibleFields();
+    std::erase_if(outer, [&](const TableEntry& e) {
+      for (const TableEntry& o : own) {
+        if (o.name == e.name) return true;
+      }
+      return false;
+    });
   }
-  return {fn, layer, entries, static_cast<uint32_t>(visible.size()), h};
+  Snapshot ownPart = snapshotOf(own);
+  Snapshot outerPart = snapshotOf(outer);
+  uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn)) + layer->hash() +
+               ownPart.hash * 31 + outerPart.hash;
+  Memo& m = memo();
+  MemoKey probe{fn, layer, ownPart, &outerPart, h};
+  auto it = m.table.find(probe);
+  if (it != m.table.end()) {
+    MemoEntry& e = it->second;
+    if (e.count < INT32_MAX) ++e.count;
+    if (e.count >= 2) return {MemoStep::Hit, e.value, nullptr};
+    return {MemoStep::Run, nullptr, &e};
+  }
+  // Without a usable lift function the bottom cannot be lifted: the call runs unmemoised,
+  // decided without raising and catching an error.
+  if (!s->liftFunction(frame)) return {MemoStep::RunUnmemoised, nullptr, nullptr};
+  Value* bottom = nullptr;
+  {
+    UnseenFailures quiet;  // a failure here is swallowed: its report is never composed
+    std::size_t depth = CallStack::current().size();
+    try {
+      bottom = s->liftValue(BottomValue::instance(), frame, pos);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const Exception&) {
+      CallStack::current().truncate(depth);
+      return {MemoStep::RunUnmemoised, nullptr, nullptr};
+    }
+  }
+  MemoKey key{fn, layer, keep(ownPart), keepOuter(m, outerPart), h};
+  auto [slot, inserted] = m.table.emplace(key, MemoEntry{bottom, 0});
+  (void)inserted;
+  return {MemoStep::Run, nullptr, &slot->second};
 }
 }  // namespace
 
 Value* UserDefinedFunValue::memoInvoke(LayerEval* s, Symbol* layer, Table* frame,
                                        const LexPosition_t* pos) const {
-  MemoTable& memo = memoTable();
-  MemoKey key = makeKey(node, layer, frame);
-  auto it = memo.find(key);
-  if (it != memo.end()) {
-    if (it->second.count < INT32_MAX) ++it->second.count;
-    if (it->second.count >= 2) return it->second.value;
-  } else {
-    // Without a usable lift function the bottom cannot be lifted: the call runs unmemoised,
-    // decided without raising and catching an error.
-    if (!s->liftFunction(frame)) return s->evalBody(node->funbody, frame, false);
-    Value* bottom = nullptr;
-    bool lifted = false;
-    std::size_t depth = CallStack::current().size();
-    try {
-      bottom = s->liftValue(BottomValue::instance(), frame, pos);
-      lifted = true;
-    } catch (const Interrupted&) {
-      throw;
-    } catch (const Exception&) {
-      // Swallowed; the body runs after the handler has ended, so that the failure is not
-      // kept alive through the whole (possibly deep) computation of the body.
-    }
-    if (!lifted) {
-      CallStack::current().truncate(depth);
-      return s->evalBody(node->funbody, frame, false);
-    }
-    memo.emplace(key, MemoEntry{bottom, 0});
-  }
+  MemoDecision d = decide(node, s, layer, frame, pos);
+  if (d.step == MemoStep::Hit) return d.value;
   Value* v = s->evalBody(node->funbody, frame, false);
-  memo.insert_or_assign(key, MemoEntry{v, 9999});
+  if (d.step == MemoStep::Run) *d.entry = MemoEntry{v, 9999};
   return v;
 }
 

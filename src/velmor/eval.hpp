@@ -31,7 +31,10 @@ extern std::atomic<bool> gInterrupted;
 // The failure of a computation stopped by the user (Ctrl-C).
 class Interrupted final : public RuntimeException {
  public:
-  using RuntimeException::RuntimeException;
+  Interrupted(const LexPosition_t* pos, std::string_view msg, const char* file, int line)
+      : RuntimeException(pos, msg, file, line) {
+    composeAlways(pos, msg);
+  }
 };
 
 class Evaluator;

@@ -80,13 +80,18 @@ std::string composeMessage(const LexPosition_t* pos, std::string_view msg) {
 
 PositionedFailure::PositionedFailure(const LexPosition_t* pos, std::string_view msg,
                                      const char* file, int line)
-    : Exception(composeMessage(pos, msg), file, line) {
+    : Exception(detail::tUnseenFailures ? std::string(msg) : composeMessage(pos, msg), file, line) {
   if (pos) pos_.emplace(*pos);
+}
+
+void PositionedFailure::composeAlways(const LexPosition_t* pos, std::string_view msg) {
+  if (detail::tUnseenFailures) message_ = composeMessage(pos, msg);
 }
 
 namespace detail {
 thread_local constinit CallStack tCallStack;
-}
+thread_local constinit int tUnseenFailures = 0;
+}  // namespace detail
 
 void CallStack::grow() {
   std::size_t cap = capacity_ ? capacity_ * 2 : 256;

@@ -57,6 +57,11 @@ class PositionedFailure : public Exception {
   const std::optional<LexPosition_t>& pos() const { return pos_; }
   bool hasPos() const { return pos_.has_value(); }
 
+ protected:
+  // Composes the report even where failures go unseen (an interruption always reaches the
+  // user).
+  void composeAlways(const LexPosition_t* pos, std::string_view msg);
+
  private:
   std::optional<LexPosition_t> pos_;
 };
@@ -165,6 +170,20 @@ class PushCallStack {
  private:
   CallStack& stack_;
   std::size_t depth_;
+};
+
+namespace detail {
+extern thread_local constinit int tUnseenFailures;
+}
+
+// While one of these lives, every failure raised on this thread is known to be swallowed
+// unseen, so its report (the message with the whole trace) is not composed.
+class UnseenFailures {
+ public:
+  UnseenFailures() { ++detail::tUnseenFailures; }
+  ~UnseenFailures() { --detail::tUnseenFailures; }
+  UnseenFailures(const UnseenFailures&) = delete;
+  UnseenFailures& operator=(const UnseenFailures&) = delete;
 };
 
 // Traces longer than this show their innermost and outermost entries and say how many were
