@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "harness.hpp"
+#include "velmor/eval.hpp"
 #include "velmor/layer.hpp"
 #include "velmor/parse.hpp"
 #include "velmor/runtime.hpp"
@@ -31,6 +32,7 @@ bool evalJob(const uint8_t* data, std::size_t size) {
     outOfMemory = true;
   }
   velmor::CallStack::current().truncate(0);
+  velmor::resetForNextProgram();
   velmor::Output::standard().flush();
   if (ev) {
     // The evaluator keeps its global table alive: free it, and the strategies it made.

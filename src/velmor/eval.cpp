@@ -1002,6 +1002,15 @@ struct MemoDecision {
 }
 }  // namespace
 
+#ifdef VELMOR_STEP_LIMIT
+void resetForNextProgram() {
+  gSteps = 0;
+  Memo& m = memo();
+  m.table = MemoTable();
+  m.outers = OuterParts();
+}
+#endif
+
 Value* UserDefinedFunValue::memoInvoke(LayerEval* s, Symbol* layer, Table* frame,
                                        const LexPosition_t* pos) const {
   MemoDecision d = decide(node, s, layer, frame, pos);

@@ -362,4 +362,10 @@ class Evaluator {
   uint32_t nativeSeq_ = 0;
 };
 
+#ifdef VELMOR_STEP_LIMIT
+// Builds for fuzzing run many programs in one process: this forgets what one program left
+// behind (its step count and memo table) before the next one starts.
+void resetForNextProgram();
+#endif
+
 }  // namespace velmor
