@@ -72,6 +72,8 @@ class Var final : public Structural<Var, AST> {
   Symbol* name;
   // Where the value layer last found this name in an indexed table (see Table::lookupAt).
   mutable LookupSite site;
+  // No binder of the program around this use binds the name (see markGlobalNames).
+  bool global = false;
 };
 
 class Lay final : public Structural<Lay, AST> {
@@ -115,10 +117,24 @@ class Fun final : public Structural<Fun, AST> {
   static constexpr std::string_view kSimpleName = "Fun";
   static constexpr std::string_view kQualifiedName = "velmor.ast.Fun";
   Fun(const LexPosition_t* p, const ParamList& ps, AST* b)
-      : Structural(p, NodeKind::Fun), params(ps), funbody(b) {}
+      : Structural(p, NodeKind::Fun), params(ps), funbody(b), plainParams(plain(ps)) {}
   auto fields() const { return std::tie(params, funbody); }
   ParamList params;
   AST* funbody;
+  // No parameter names a layer and no name is repeated: each argument is bound once, in
+  // the value layer, in order.
+  const bool plainParams;
+
+ private:
+  static bool plain(const ParamList& ps) {
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      if (!ps[i]->layers.empty()) return false;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (ps[j]->name == ps[i]->name) return false;
+      }
+    }
+    return true;
+  }
 };
 
 class Die final : public Structural<Die, AST> {
@@ -131,5 +147,13 @@ class Die final : public Structural<Die, AST> {
 
 // The simple class name of a node kind ("Int", "App", ...).
 std::string_view nodeKindName(NodeKind k);
+
+// Marks the names of a whole program that no parameter or binding around them binds. The
+// program is run in the global table, and every table between a use and the global table is
+// made for one of those binders (a frame holds its function's parameters, a scope the names
+// of its chain of bindings) or holds nothing: such a name, looked up anywhere in that table
+// chain, is found in the global table or not at all. Macro expansion can add names that no
+// binder shows, so the mark is only used while no macro has been bound.
+void markGlobalNames(AST* program);
 
 }  // namespace velmor

@@ -125,6 +125,37 @@ Table* rebuild(const AST* node, const GcVector<Value*>& results) {
   });
 }
 
+// The arithmetic and comparison natives on two small integers; nothing when the exact
+// result would not be small (the native then computes it).
+[[gnu::always_inline]] inline Value* smallArithmetic(FastOp op, int64_t p, int64_t q) {
+  int64_t r;
+  switch (op) {
+    case FastOp::Add:
+      if (__builtin_add_overflow(p, q, &r)) return nullptr;
+      return IntValue::of(r);
+    case FastOp::Sub:
+      if (__builtin_sub_overflow(p, q, &r)) return nullptr;
+      return IntValue::of(r);
+    case FastOp::Mul:
+      if (__builtin_mul_overflow(p, q, &r)) return nullptr;
+      return IntValue::of(r);
+    case FastOp::Lt:
+      return IntValue::ofBool(p < q);
+    case FastOp::Gt:
+      return IntValue::ofBool(p > q);
+    case FastOp::Le:
+      return IntValue::ofBool(p <= q);
+    case FastOp::Ge:
+      return IntValue::ofBool(p >= q);
+    case FastOp::Eq:
+      return IntValue::ofBool(p == q);
+    case FastOp::Ne:
+      return IntValue::ofBool(p != q);
+    default:
+      return nullptr;
+  }
+}
+
 // The result of a fast native, or nullptr to take the ordinary call.
 Value* fastResult(FastOp op, Value* const* args) {
   const Value* a = args[0];
@@ -186,32 +217,7 @@ Value* fastResult(FastOp op, Value* const* args) {
   if (op == FastOp::And) return IntValue::ofBool(!x.isZero() && !y.isZero());
   if (op == FastOp::Or) return IntValue::ofBool(!x.isZero() || !y.isZero());
   if (!x.isSmall() || !y.isSmall()) return nullptr;
-  int64_t p = x.smallValue(), q = y.smallValue(), r;
-  switch (op) {
-    case FastOp::Add:
-      if (__builtin_add_overflow(p, q, &r)) return nullptr;
-      return IntValue::of(r);
-    case FastOp::Sub:
-      if (__builtin_sub_overflow(p, q, &r)) return nullptr;
-      return IntValue::of(r);
-    case FastOp::Mul:
-      if (__builtin_mul_overflow(p, q, &r)) return nullptr;
-      return IntValue::of(r);
-    case FastOp::Lt:
-      return IntValue::ofBool(p < q);
-    case FastOp::Gt:
-      return IntValue::ofBool(p > q);
-    case FastOp::Le:
-      return IntValue::ofBool(p <= q);
-    case FastOp::Ge:
-      return IntValue::ofBool(p >= q);
-    case FastOp::Eq:
-      return IntValue::ofBool(p == q);
-    case FastOp::Ne:
-      return IntValue::ofBool(p != q);
-    default:
-      return nullptr;
-  }
+  return smallArithmetic(op, x.smallValue(), y.smallValue());
 }
 
 [[noreturn]] void failNonFunction(const Value* callee, const LexPosition_t* pos) {
@@ -463,22 +469,28 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, V
         if (ps.size() != args.size()) {
           VELMOR_FAIL(RuntimeException, app->pos, arityMessage(ps.size(), args.size()));
         }
-        if (hasLayeredParams(ps)) {
+        if (!uf->node->plainParams && hasLayeredParams(ps)) {
           result = apply(f, args, t, app->pos, labelOf(fun));
           break;
         }
         Table* frame =
             Table::create(uf->table, Table::Kind::LocalSet, static_cast<uint32_t>(ps.size()));
         Symbol* valueLayer = layers::value();
-        for (std::size_t i = 0; i < ps.size(); ++i) {
-          Value* v = evalValue(args[i], t, false);
-          Symbol* name = ps[i]->name;
-          bool repeated = false;  // fun(x, x): the second binding replaces the first
-          for (std::size_t j = 0; j < i; ++j) repeated |= ps[j]->name == name;
-          if (repeated) {
-            frame->set(name, valueLayer, v);
-          } else {
-            frame->bindNew(name, valueLayer, v, valueLayer);
+        if (uf->node->plainParams) {
+          for (std::size_t i = 0; i < ps.size(); ++i) {
+            frame->bindNew(ps[i]->name, valueLayer, evalValue(args[i], t, false), valueLayer);
+          }
+        } else {
+          for (std::size_t i = 0; i < ps.size(); ++i) {
+            Value* v = evalValue(args[i], t, false);
+            Symbol* name = ps[i]->name;
+            bool repeated = false;  // fun(x, x): the second binding replaces the first
+            for (std::size_t j = 0; j < i; ++j) repeated |= ps[j]->name == name;
+            if (repeated) {
+              frame->set(name, valueLayer, v);
+            } else {
+              frame->bindNew(name, valueLayer, v, valueLayer);
+            }
           }
         }
         enterCall(app->pos);
@@ -596,6 +608,18 @@ Value* ValueLayerEval::callNative(const NativeFunValue* nf, const App* n, Table*
   std::size_t arity = nf->arity();
   if (arity != args.size()) {
     VELMOR_FAIL(RuntimeException, n->pos, arityMessage(arity, args.size()));
+  }
+  if (nf->fastOp >= FastOp::Add && nf->fastOp <= FastOp::Ne) {
+    // Arithmetic and comparison on small integers, the commonest calls of all, in line.
+    Value* argv[2] = {evalValue(args[0], t, false), evalValue(args[1], t, false)};
+    if (argv[0]->isInt() && argv[1]->isInt()) {
+      const BigInt& x = static_cast<const IntValue*>(argv[0])->data;
+      const BigInt& y = static_cast<const IntValue*>(argv[1])->data;
+      if (x.isSmall() && y.isSmall()) {
+        if (Value* r = smallArithmetic(nf->fastOp, x.smallValue(), y.smallValue())) return r;
+      }
+    }
+    return invokeNative(nf, n, argv);
   }
   Value* argv[3] = {nullptr, nullptr, nullptr};
   for (std::size_t i = 0; i < arity; ++i) argv[i] = evalValue(args[i], t, false);

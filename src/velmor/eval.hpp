@@ -102,20 +102,26 @@ class ValueLayerEval : public LayerEval {
 
  private:
   // Names and literals are evaluated in place; the rest in evalNode.
-  Value* evalValue(const AST* n, Table* t, bool inScope) {
+  [[gnu::always_inline]] Value* evalValue(const AST* n, Table* t, bool inScope) {
     if (n->kind == NodeKind::Var) {
       const auto* v = static_cast<const Var*>(n);
-      if (Value* r = t->findFast(v->name, layers::value(), v->site)) return r;
+      if (Value* r = scopeOf(v, t)->findFast(v->name, layers::value(), v->site)) return r;
     } else if (n->kind == NodeKind::Int) {
       if (Value* r = static_cast<const Int*>(n)->cached) return r;
     }
     return evalNode(n, t, inScope);
   }
   Value* evalNode(const AST* n, Table* t, bool inScope);
-  Value* lookupValue(const Var* n, Table* t) {
-    if (Value* v = t->findFast(n->name, layers::value(), n->site)) return v;
+  [[gnu::always_inline]] Value* lookupValue(const Var* n, Table* t) {
+    if (Value* v = scopeOf(n, t)->findFast(n->name, layers::value(), n->site)) return v;
     return lookupSlow(n, t);
   }
+  // Where a lookup of n from t may start: the global table for a name that no binder around
+  // it binds, while no macro can have added bindings.
+  Table* scopeOf(const Var* n, Table* t) const {
+    return n->global && gMacroEpoch == 1 ? globalTable() : t;
+  }
+  Table* globalTable() const;
   Value* lookupSlow(const Var* n, Table* t);
   static constexpr std::size_t kCurrentDepth = ~std::size_t{0};
   // from: the call-stack depth below which entries are not this evaluation's own.
@@ -361,6 +367,8 @@ class Evaluator {
   std::unordered_map<Symbol*, LayerEval*> registry_;
   uint32_t nativeSeq_ = 0;
 };
+
+inline Table* ValueLayerEval::globalTable() const { return evaluator.globals(); }
 
 #ifdef VELMOR_STEP_LIMIT
 // Builds for fuzzing run many programs in one process: this forgets what one program left

@@ -568,7 +568,9 @@ template class ParserT<Lexer>;
 
 AST* parseText(std::string_view text, std::string_view filename, int32_t line) {
   Parser parser(Lexer(PositionedReader(text, sym(filename), line, 1)));
-  return parser.parseProgram();
+  AST* program = parser.parseProgram();
+  markGlobalNames(program);
+  return program;
 }
 
 }  // namespace velmor

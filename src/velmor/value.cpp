@@ -25,8 +25,8 @@ int Value::compare(const Object* other) const {
 }
 
 namespace {
-constexpr int64_t kCacheLow = -256;
-constexpr int64_t kCacheHigh = 1024;
+constexpr int64_t kCacheLow = IntValue::kCacheLow;
+constexpr int64_t kCacheHigh = IntValue::kCacheHigh;
 IntValue** smallInts() {
   static IntValue** cache = [] {
     auto** c =
@@ -48,6 +48,7 @@ IntValue* IntValue::of(const BigInt& d) {
 }
 
 void IntValue::initShared() {
+  small_ = smallInts();
   trueValue_ = smallInts()[1 - kCacheLow];
   falseValue_ = smallInts()[0 - kCacheLow];
 }

@@ -57,8 +57,14 @@ class IntValue final : public Value {
   explicit IntValue(int32_t n) : Value(ValueKind::Int), data(n) {}
   explicit IntValue(bool b) : Value(ValueKind::Int), data(b ? 1 : 0) {}
   // Shares the objects of small integers; identity of integers is never observable.
+  static constexpr int64_t kCacheLow = -256;
+  static constexpr int64_t kCacheHigh = 1024;
   static IntValue* of(const BigInt& d);
-  static IntValue* of(int64_t n) { return of(BigInt::fromInt64(n)); }
+  [[gnu::always_inline]] static IntValue* of(int64_t n) {
+    if (n >= kCacheLow && n < kCacheHigh && small_) [[likely]]
+      return small_[n - kCacheLow];
+    return of(BigInt::fromInt64(n));
+  }
   static IntValue* ofBool(bool b) {
     if (!trueValue_) [[unlikely]]
       initShared();
@@ -81,6 +87,7 @@ class IntValue final : public Value {
  private:
   static inline IntValue* trueValue_ = nullptr;
   static inline IntValue* falseValue_ = nullptr;
+  static inline IntValue** small_ = nullptr;  // the shared objects of kCacheLow..kCacheHigh-1
 };
 
 class StrValue final : public Value {
