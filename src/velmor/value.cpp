@@ -208,7 +208,7 @@ void Table::store(int32_t first, Symbol* name, Symbol* layer, Value* value) {
 
 // ---- Table: the name-shadowing operations -----------------------------------------------------
 
-void Table::set(Symbol* name, Symbol* layer, Value* value) {
+void Table::setSlow(Symbol* name, Symbol* layer, Value* value) {
   for (Table* t = this;; t = t->prototype) {
     int32_t i = t->findName(name);
     if (i >= 0) {

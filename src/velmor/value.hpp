@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "velmor/ast.hpp"
+#include "velmor/layer.hpp"
 
 namespace velmor {
 
@@ -170,7 +171,18 @@ class Table final : public Value {
  public:
   Table* const prototype;
 
-  void set(Symbol* name, Symbol* layer, Value* value);
+  void set(Symbol* name, Symbol* layer, Value* value) {
+    // The common case in line: a new name bound in a scope or frame that still has room.
+    if (kind == Kind::LocalSet && !spilled_ && count_ < inlineCap_ && layer != layers::macro()) {
+      uint32_t i = 0;
+      while (i < count_ && entries_[i].name != name) ++i;
+      if (i == count_) {
+        entries_[count_++] = {name, layer, value};
+        return;
+      }
+    }
+    setSlow(name, layer, value);
+  }
   bool has(Symbol* name, Symbol* layer) const;
   Value* get(Symbol* name, Symbol* layer, const LexPosition_t* pos) const;
 
@@ -228,6 +240,8 @@ class Table final : public Value {
     }
     store(-1, name, layer, value);
   }
+
+  void setSlow(Symbol* name, Symbol* layer, Value* value);
 
   bool isEmpty() const;
   bool isList() const;
