@@ -100,6 +100,8 @@ class Let final : public Structural<Let, AST> {
   AST* expr;
 };
 
+struct CaseInfo;
+
 class App final : public Structural<App, AST> {
  public:
   static constexpr std::string_view kSimpleName = "App";
@@ -110,6 +112,8 @@ class App final : public Structural<App, AST> {
   auto fields() const { return std::tie(fun, args); }
   AST* fun;
   NodeList args;
+  // Set on the call that starts the clauses of a case expression (see CaseInfo).
+  const CaseInfo* caseInfo = nullptr;
 };
 
 class Fun final : public Structural<Fun, AST> {
@@ -135,6 +139,28 @@ class Fun final : public Structural<Fun, AST> {
     }
     return true;
   }
+};
+
+// What the parser knows of a case expression that it translated into bindings, calls of
+// "if" and field tests. The translation is what the expression means; this lets the value
+// layer decide which clause applies without running the tests, when it can prove that
+// running them would give the same answer with no other effect (see the evaluator).
+struct CasePattern {
+  GcVector<Symbol*> path;  // the fields leading to the value tested
+  const AST* constant;     // the literal it must equal, or nullptr (a name or _)
+};
+struct CaseClause {
+  const Fun* fun;   // the function the clause is bound to
+  const App* test;  // its call of "if"
+  const Fun* then;  // the branch taken when the patterns match
+  const Var* next;  // the other branch: the name of the next clause
+  GcVector<CasePattern> patterns;
+};
+struct CaseInfo {
+  const Var* scrutinee;  // a use of the name holding the value matched
+  GcVector<CaseClause> clauses;
+  GcVector<const Var*> builtins;  // one use of each built-in name the tests call
+  bool usable = true;             // false when a test could do more than read
 };
 
 class Die final : public Structural<Die, AST> {

@@ -465,6 +465,11 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, V
       const NodeList& args = app->args;
       if (f->vkind == ValueKind::UserFun) {
         const auto* uf = static_cast<const UserDefinedFunValue*>(f);
+        if (app->caseInfo && gMacroEpoch == 1 && startCase(app, uf, n, t)) {
+          inScope = false;
+          expand = true;
+          continue;
+        }
         const ParamList& ps = uf->node->params;
         if (ps.size() != args.size()) {
           VELMOR_FAIL(RuntimeException, app->pos, arityMessage(ps.size(), args.size()));
@@ -552,6 +557,116 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, V
   }
   cs.truncate(base);
   return result;
+}
+
+namespace {
+// The built-ins that the tests of a case expression call, by name.
+struct CaseBuiltin {
+  Symbol* name;
+  FastOp op;  // None: "if"
+};
+const CaseBuiltin* caseBuiltins() {
+  static const CaseBuiltin table[] = {{sym("if"), FastOp::None},      {sym("&&"), FastOp::And},
+                                      {sym("_istbl"), FastOp::IsTbl}, {sym(".?"), FastOp::Has},
+                                      {sym("."), FastOp::Get},        {sym("=="), FastOp::Eq},
+                                      {nullptr, FastOp::None}};
+  return table;
+}
+
+// What the translated test of one pattern computes: at each step the value reached must be
+// a table with the next field (in "@value"); then, for a constant, the value must equal it.
+bool patternMatches(const CasePattern& p, Value* v, Value* constant) {
+  for (Symbol* field : p.path) {
+    if (!v->isTable()) return false;
+    Value* r = nullptr;
+    if (static_cast<const Table*>(v)->lookup(field, layers::value(), r) != Table::Lookup::Found) {
+      return false;
+    }
+    v = r;
+  }
+  return !constant || v->equalsValue(constant);
+}
+
+// Room kept below the depth bound for the calls of "if" that the translated tests nest.
+constexpr std::size_t kCaseTestDepth = 2 * 8 + 8;
+}  // namespace
+
+// The clauses of a case expression, decided without running their translated tests. The
+// tests call only built-ins that cannot fail on what they are given and that have no effect
+// (table tests, field reads, comparison with a literal), so when every name they call is the
+// built-in and no macro can have changed the code, their answers are computed here directly.
+// The call of the first clause and the "if" of every clause tried push their entries as
+// before, and the chosen branch goes on in the caller's loop in the clause's table; the frame
+// of the first clause's call, which holds nothing and which nothing here can see, is not
+// made. Nothing has happened when this declines.
+bool ValueLayerEval::startCase(const App* app, const UserDefinedFunValue* first, const AST*& n,
+                               Table*& t) {
+  const CaseInfo& info = *app->caseInfo;
+  CallStack& cs = CallStack::current();
+  if (!info.usable || info.clauses.empty() || !info.scrutinee) return false;
+  if (first->node != info.clauses[0].fun) return false;
+  if (cs.size() + info.clauses.size() + 1 + kCaseTestDepth >= kMaxCallDepth) return false;
+  for (const Var* b : info.builtins) {
+    if (!b->global) return false;
+    Value* g = nullptr;
+    if (globalTable()->lookupAt(b->name, layers::value(), g, b->site) != Table::Lookup::Found) {
+      return false;
+    }
+    const CaseBuiltin* e = caseBuiltins();
+    while (e->name && e->name != b->name) ++e;
+    if (!e->name) return false;
+    if (e->op == FastOp::None ? g != evaluator.ifNative
+                              : (g->vkind != ValueKind::Native ||
+                                 static_cast<const NativeFunValue*>(g)->fastOp != e->op)) {
+      return false;
+    }
+  }
+  // The closures of the clauses, as the branches of the calls of "if" find them.
+  Table* scope = first->table;
+  Value* v = nullptr;
+  if (scope->lookup(info.scrutinee->name, layers::value(), v) != Table::Lookup::Found || !v) {
+    return false;
+  }
+  const std::size_t k = info.clauses.size();
+  const UserDefinedFunValue* closures[16];
+  if (k > 15) return false;
+  closures[0] = first;
+  for (std::size_t i = 0; i < k; ++i) {
+    Value* next = nullptr;
+    const Var* nv = info.clauses[i].next;
+    if (closures[i]->table->lookup(nv->name, layers::value(), next) != Table::Lookup::Found ||
+        !next || next->vkind != ValueKind::UserFun) {
+      return false;
+    }
+    const auto* c = static_cast<const UserDefinedFunValue*>(next);
+    if (i + 1 < k ? c->node != info.clauses[i + 1].fun : c->node->funbody->kind != NodeKind::Die) {
+      return false;
+    }
+    closures[i + 1] = c;
+  }
+  enterCall(app->pos);
+  cs.push(app->pos, labelOf(app->fun));
+  for (std::size_t i = 0; i < k; ++i) {
+    const CaseClause& cl = info.clauses[i];
+    enterCall(cl.test->pos);
+    cs.push(cl.test->pos, labelOf(cl.test->fun), true);
+    bool match = true;
+    for (const CasePattern& p : cl.patterns) {
+      Value* constant = p.constant ? evalValue(p.constant, scope, false) : nullptr;
+      if (!patternMatches(p, v, constant)) {
+        match = false;
+        break;
+      }
+    }
+    if (match) {
+      n = cl.then->funbody;
+      t = closures[i]->table;
+      return true;
+    }
+  }
+  n = closures[k]->node->funbody;  // no clause applies: the body that fails
+  t = closures[k]->table;
+  return true;
 }
 
 // The built-in "if" with two function literals, in a position where its value is needed. A

@@ -434,6 +434,7 @@ class ParserT<L>::ConstantPattern final : public Structural<ConstantPattern, Sin
   ConstantPattern(ParserT* p, GcVector<Symbol*> path_, AST* v)
       : Structural<ConstantPattern, SinglePattern>(p, path_), value(v) {}
   auto fields() const { return std::tie(value); }
+  const AST* constant() const override { return value; }
   AST* condition(Symbol* caseVar) const override {
     const LexPosition_t* pos = this->parser->currentPosition();
     AST* eq = make<App>(pos, make<Var>(pos, sym("==")),
@@ -493,12 +494,17 @@ AST* ParserT<L>::parseCase(const LexPosition_t* pos) {
   AST* scrutinee = parseBinary(0);
   Symbol* c = sym(makeFreshName());
   Symbol* f = sym(makeFreshName());
-  AST* rest = parseWhenClauses(pos, c, f, make<App>(pos, make<Var>(pos, f), noArgs()));
+  App* start = make<App>(pos, make<Var>(pos, f), noArgs());
+  auto* info = new (tricks::allocSmall(sizeof(CaseInfo))) CaseInfo();
+  AST* rest = parseWhenClauses(pos, c, f, start, info);
+  describeTests(*info, c);
+  start->caseInfo = info;
   return make<Let>(pos, c, layers::empty(), scrutinee, rest);
 }
 
 template <class L>
-AST* ParserT<L>::parseWhenClauses(const LexPosition_t* pos, Symbol* c, Symbol* f, AST* k) {
+AST* ParserT<L>::parseWhenClauses(const LexPosition_t* pos, Symbol* c, Symbol* f, AST* k,
+                                  CaseInfo* info) {
   // Each clause binds the failure variable that the previous one calls; iterate rather than
   // recurse, so a long run of clauses takes no stack.
   while (tryEat("when")) {
@@ -508,12 +514,52 @@ AST* ParserT<L>::parseWhenClauses(const LexPosition_t* pos, Symbol* c, Symbol* f
     eat(":", "after when pattern");
     AST* body = parseBody();
     AST* test = patternCondition(c, ps);
-    AST* then = make<Fun>(p, ParamList{}, patternBindings(body, ps, c));
-    AST* clause = make<App>(p, make<Var>(p, sym("if")), NodeList{test, then, make<Var>(p, next)});
-    k = make<Let>(p, f, layers::empty(), make<Fun>(p, ParamList{}, clause), k);
+    auto* then = make<Fun>(p, ParamList{}, patternBindings(body, ps, c));
+    auto* nextVar = make<Var>(p, next);
+    auto* clause = make<App>(p, make<Var>(p, sym("if")), NodeList{test, then, nextVar});
+    auto* fun = make<Fun>(p, ParamList{}, clause);
+    k = make<Let>(p, f, layers::empty(), fun, k);
     f = next;
+    CaseClause& cl = info->clauses.emplace_back(CaseClause{fun, clause, then, nextVar, {}});
+    for (const SinglePattern* sp : ps) cl.patterns.push_back({sp->path, sp->constant()});
   }
   return make<Let>(pos, f, layers::empty(), make<Fun>(pos, ParamList{}, make<Die>(pos)), k);
+}
+
+// Finds, in the tests of the clauses, one use of the value matched and of each built-in they
+// call, and whether the tests only read: every constant is a literal, every path short.
+template <class L>
+void ParserT<L>::describeTests(CaseInfo& info, Symbol* c) {
+  info.scrutinee = nullptr;
+  for (const CaseClause& cl : info.clauses) {
+    for (const CasePattern& p : cl.patterns) {
+      if (p.path.size() > kCasePathMax) info.usable = false;
+      if (p.constant && p.constant->kind != NodeKind::Int && p.constant->kind != NodeKind::Str) {
+        info.usable = false;
+      }
+    }
+    GcVector<const AST*> work{cl.test->fun, cl.test->args[0]};  // "if" and the condition
+    while (!work.empty()) {
+      const AST* n = work.back();
+      work.pop_back();
+      if (n->kind == NodeKind::Var) {
+        const auto* v = static_cast<const Var*>(n);
+        if (v->name == c) {
+          if (!info.scrutinee) info.scrutinee = v;
+          continue;
+        }
+        bool seen = false;
+        for (const Var* b : info.builtins) seen |= b->name == v->name;
+        if (!seen) info.builtins.push_back(v);
+      } else if (n->kind == NodeKind::App) {
+        const auto* a = static_cast<const App*>(n);
+        work.push_back(a->fun);
+        for (const AST* arg : a->args) work.push_back(arg);
+      } else if (n->kind == NodeKind::Fun) {
+        work.push_back(static_cast<const Fun*>(n)->funbody);
+      }
+    }
+  }
 }
 
 template <class L>

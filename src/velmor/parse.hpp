@@ -33,6 +33,8 @@ class ParserT {
     virtual AST* condition(Symbol* caseVar) const;
     // The body wrapped in this pattern's bindings.
     virtual AST* bind(Symbol* caseVar, AST* body) const;
+    // The expression the value must equal, for a constant pattern.
+    virtual const AST* constant() const { return nullptr; }
     AST* access(Symbol* caseVar, std::size_t fieldCount) const;
     AST* conjunction(AST* a, AST* b) const;
     AST* structureTest(Symbol* caseVar) const;
@@ -55,9 +57,12 @@ class ParserT {
   AST* parsePrimary();
   AST* parseIf(const LexPosition_t* pos);
   AST* parseCase(const LexPosition_t* pos);
-  AST* parseWhenClauses(const LexPosition_t* pos, Symbol* caseVar, Symbol* failVar, AST* k);
+  AST* parseWhenClauses(const LexPosition_t* pos, Symbol* caseVar, Symbol* failVar, AST* k,
+                        CaseInfo* info);
   PatternList parsePattern(const GcVector<Symbol*>& path);
   AST* patternCondition(Symbol* caseVar, const PatternList& ps);
+  static constexpr std::size_t kCasePathMax = 8;
+  void describeTests(CaseInfo& info, Symbol* caseVar);
   AST* patternBindings(AST* body, const PatternList& ps, Symbol* caseVar);
   AST* parseFieldName();
   AST* parseFunctionAfterParen(const LexPosition_t* pos);
