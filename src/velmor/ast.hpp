@@ -161,6 +161,10 @@ struct CaseInfo {
   GcVector<CaseClause> clauses;
   GcVector<const Var*> builtins;  // one use of each built-in name the tests call
   bool usable = true;             // false when a test could do more than read
+  // The built-ins were found in place in this global table while gNativeRebinds had this
+  // value (0: not yet).
+  mutable const void* checkedIn = nullptr;
+  mutable uint32_t checkedAt = 0;
 };
 
 class Die final : public Structural<Die, AST> {

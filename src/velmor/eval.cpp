@@ -591,6 +591,27 @@ bool patternMatches(const CasePattern& p, Value* v, Value* constant) {
 constexpr std::size_t kCaseTestDepth = 2 * 8 + 8;
 }  // namespace
 
+// Every name the tests call is bound to the built-in of that name, and no binding around the
+// case hides it.
+bool ValueLayerEval::caseBuiltinsInPlace(const CaseInfo& info) {
+  for (const Var* b : info.builtins) {
+    if (!b->global) return false;
+    Value* g = nullptr;
+    if (globalTable()->lookupAt(b->name, layers::value(), g, b->site) != Table::Lookup::Found) {
+      return false;
+    }
+    const CaseBuiltin* e = caseBuiltins();
+    while (e->name && e->name != b->name) ++e;
+    if (!e->name) return false;
+    if (e->op == FastOp::None ? g != evaluator.ifNative
+                              : (g->vkind != ValueKind::Native ||
+                                 static_cast<const NativeFunValue*>(g)->fastOp != e->op)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The clauses of a case expression, decided without running their translated tests. The
 // tests call only built-ins that cannot fail on what they are given and that have no effect
 // (table tests, field reads, comparison with a literal), so when every name they call is the
@@ -606,20 +627,10 @@ bool ValueLayerEval::startCase(const App* app, const UserDefinedFunValue* first,
   if (!info.usable || info.clauses.empty() || !info.scrutinee) return false;
   if (first->node != info.clauses[0].fun) return false;
   if (cs.size() + info.clauses.size() + 1 + kCaseTestDepth >= kMaxCallDepth) return false;
-  for (const Var* b : info.builtins) {
-    if (!b->global) return false;
-    Value* g = nullptr;
-    if (globalTable()->lookupAt(b->name, layers::value(), g, b->site) != Table::Lookup::Found) {
-      return false;
-    }
-    const CaseBuiltin* e = caseBuiltins();
-    while (e->name && e->name != b->name) ++e;
-    if (!e->name) return false;
-    if (e->op == FastOp::None ? g != evaluator.ifNative
-                              : (g->vkind != ValueKind::Native ||
-                                 static_cast<const NativeFunValue*>(g)->fastOp != e->op)) {
-      return false;
-    }
+  if (info.checkedAt != gNativeRebinds || info.checkedIn != globalTable()) {
+    if (!caseBuiltinsInPlace(info)) return false;
+    info.checkedAt = gNativeRebinds;
+    info.checkedIn = globalTable();
   }
   // The closures of the clauses, as the branches of the calls of "if" find them.
   Table* scope = first->table;

@@ -129,6 +129,7 @@ class ValueLayerEval : public LayerEval {
               std::size_t from = kCurrentDepth);
   Value* evalIf(const App* n, Table* t);
   bool startCase(const App* app, const UserDefinedFunValue* first, const AST*& n, Table*& t);
+  bool caseBuiltinsInPlace(const CaseInfo& info);
   Value* callOther(Value* f, const App* n, Table* t);
   Value* callNative(const NativeFunValue* f, const App* n, Table* t);
   [[gnu::noinline]] Value* invokeNative(const NativeFunValue* f, const App* n, Value* const* argv);

@@ -9,6 +9,7 @@
 namespace velmor {
 
 uint32_t gMacroEpoch = 1;
+uint32_t gNativeRebinds = 1;
 
 void failStackOverflow(const LexPosition_t* pos) {
   VELMOR_FAIL(RuntimeException, pos, kMsgStackOverflow);
@@ -199,6 +200,8 @@ void Table::store(int32_t first, Symbol* name, Symbol* layer, Value* value) {
   if (first >= 0) {
     int32_t i = findLayer(first, name, layer);
     if (i >= 0) {
+      Value* old = entries_[i].value;
+      if (old && old->vkind == ValueKind::Native) ++gNativeRebinds;
       entries_[i].value = value;
       return;
     }

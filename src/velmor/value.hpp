@@ -305,5 +305,8 @@ class Table final : public Value {
 // time a name gains the bit, so caches of "no macro names here" can tell when to look again.
 inline constexpr uint32_t kSymMacroBound = 1;
 extern uint32_t gMacroEpoch;
+// Grows each time a binding that holds a native function is given another value, so that
+// what was found out about the built-ins a name reaches holds until this changes.
+extern uint32_t gNativeRebinds;
 
 }  // namespace velmor
