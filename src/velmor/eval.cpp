@@ -373,7 +373,7 @@ Value* ValueLayerEval::evalNode(const AST* n, Table* t, bool inScope) {
           app->args[2]->kind == NodeKind::Fun) {
         return evalIf(app, t);
       }
-      return exec(n, t, inScope, false, f);
+      return exec(n, t, inScope ? kInScope : 0, f);
     }
     case NodeKind::Str:
       return ValueLayerEval::evalStr(static_cast<const Str*>(n), t, inScope);
@@ -420,8 +420,10 @@ bool hasLayeredParams(const ParamList& ps) {
 // loop ends, so traces, order and results are those of the nested calls, while a Velmor call
 // level costs far less native stack. An error without position that leaves a branch of "if"
 // is re-raised at the position of that "if", as the native does.
-Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, Value* callee,
+Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee,
                             std::size_t from) {
+  bool inScope = mode & kInScope;
+  bool expand = mode & kExpand;
   CallStack& cs = CallStack::current();
   const std::size_t base = from == kCurrentDepth ? cs.size() : from;
   Value* result;
@@ -465,10 +467,14 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, V
       const NodeList& args = app->args;
       if (f->vkind == ValueKind::UserFun) {
         const auto* uf = static_cast<const UserDefinedFunValue*>(f);
-        if (app->caseInfo && gMacroEpoch == 1 && startCase(app, uf, n, t)) {
-          inScope = false;
-          expand = true;
-          continue;
+        if (app->caseInfo && gMacroEpoch == 1) {
+          if (CaseStart go = startCase(app, uf); go.body) {
+            n = go.body;
+            t = go.table;
+            inScope = false;
+            expand = true;
+            continue;
+          }
         }
         const ParamList& ps = uf->node->params;
         if (ps.size() != args.size()) {
@@ -516,9 +522,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, bool inScope, bool expand, V
         enterCall(app->pos);
         cs.push(app->pos, labelOf(fun), true);
         if (!c->isInt() || (b1 && !b1->isFunction()) || (b2 && !b2->isFunction())) {
-          Value* argv[3] = {c, b1 ? b1 : createNewFunction(app, 1, t),
-                            b2 ? b2 : createNewFunction(app, 2, t)};
-          evaluator.ifNative->call(layers::value(), argv, app->pos);  // raises the kind error
+          failIf(app, c, b1, b2, t);
         }
         bool first = !static_cast<const IntValue*>(c)->data.isZero();
         Value* chosen = first ? b1 : b2;
@@ -620,15 +624,15 @@ bool ValueLayerEval::caseBuiltinsInPlace(const CaseInfo& info) {
 // before, and the chosen branch goes on in the caller's loop in the clause's table; the frame
 // of the first clause's call, which holds nothing and which nothing here can see, is not
 // made. Nothing has happened when this declines.
-bool ValueLayerEval::startCase(const App* app, const UserDefinedFunValue* first, const AST*& n,
-                               Table*& t) {
+ValueLayerEval::CaseStart ValueLayerEval::startCase(const App* app,
+                                                    const UserDefinedFunValue* first) {
   const CaseInfo& info = *app->caseInfo;
   CallStack& cs = CallStack::current();
-  if (!info.usable || info.clauses.empty() || !info.scrutinee) return false;
-  if (first->node != info.clauses[0].fun) return false;
-  if (cs.size() + info.clauses.size() + 1 + kCaseTestDepth >= kMaxCallDepth) return false;
+  if (!info.usable || info.clauses.empty() || !info.scrutinee) return {};
+  if (first->node != info.clauses[0].fun) return {};
+  if (cs.size() + info.clauses.size() + 1 + kCaseTestDepth >= kMaxCallDepth) return {};
   if (info.checkedAt != gNativeRebinds || info.checkedIn != globalTable()) {
-    if (!caseBuiltinsInPlace(info)) return false;
+    if (!caseBuiltinsInPlace(info)) return {};
     info.checkedAt = gNativeRebinds;
     info.checkedIn = globalTable();
   }
@@ -636,22 +640,22 @@ bool ValueLayerEval::startCase(const App* app, const UserDefinedFunValue* first,
   Table* scope = first->table;
   Value* v = nullptr;
   if (scope->lookup(info.scrutinee->name, layers::value(), v) != Table::Lookup::Found || !v) {
-    return false;
+    return {};
   }
   const std::size_t k = info.clauses.size();
   const UserDefinedFunValue* closures[16];
-  if (k > 15) return false;
+  if (k > 15) return {};
   closures[0] = first;
   for (std::size_t i = 0; i < k; ++i) {
     Value* next = nullptr;
     const Var* nv = info.clauses[i].next;
     if (closures[i]->table->lookup(nv->name, layers::value(), next) != Table::Lookup::Found ||
         !next || next->vkind != ValueKind::UserFun) {
-      return false;
+      return {};
     }
     const auto* c = static_cast<const UserDefinedFunValue*>(next);
     if (i + 1 < k ? c->node != info.clauses[i + 1].fun : c->node->funbody->kind != NodeKind::Die) {
-      return false;
+      return {};
     }
     closures[i + 1] = c;
   }
@@ -670,14 +674,18 @@ bool ValueLayerEval::startCase(const App* app, const UserDefinedFunValue* first,
       }
     }
     if (match) {
-      n = cl.then->funbody;
-      t = closures[i]->table;
-      return true;
+      return {cl.then->funbody, closures[i]->table};
     }
   }
-  n = closures[k]->node->funbody;  // no clause applies: the body that fails
-  t = closures[k]->table;
-  return true;
+  return {closures[k]->node->funbody, closures[k]->table};  // no clause applies: it fails
+}
+
+// The kind error of the built-in "if", raised by the native itself.
+void ValueLayerEval::failIf(const App* app, Value* c, Value* b1, Value* b2, Table* t) {
+  Value* argv[3] = {c, b1 ? b1 : createNewFunction(app, 1, t),
+                    b2 ? b2 : createNewFunction(app, 2, t)};
+  evaluator.ifNative->call(layers::value(), argv, app->pos);
+  __builtin_unreachable();
 }
 
 // The built-in "if" with two function literals, in a position where its value is needed. A
@@ -703,7 +711,7 @@ Value* ValueLayerEval::evalIf(const App* app, Table* t) {
       cs.truncate(base);
       return r;
     }
-    if (body->kind == NodeKind::Lay) return exec(body, t, false, false, nullptr, base);
+    if (body->kind == NodeKind::Lay) return exec(body, t, 0, nullptr, base);
     const auto* inner = static_cast<const App*>(body);
     bool leaves = inner->fun->kind == NodeKind::Var;
     for (const AST* a : inner->args) {
@@ -716,11 +724,11 @@ Value* ValueLayerEval::evalIf(const App* app, Table* t) {
         cs.truncate(base);
         return r;
       }
-      return exec(body, t, false, false, g, base);
+      return exec(body, t, 0, g, base);
     }
-    return exec(body, t, false, false, nullptr, base);
+    return exec(body, t, 0, nullptr, base);
   }
-  return exec(body, t, false, true, nullptr, base);
+  return exec(body, t, kExpand, nullptr, base);
 }
 
 // A call of anything but a closure or the built-in "if" with two literals.
@@ -729,6 +737,8 @@ Value* ValueLayerEval::callOther(Value* f, const App* n, Table* t) {
   return callNative(static_cast<const NativeFunValue*>(f), n, t);
 }
 
+// Kept small: a recursion through the argument of a native (n + f(n - 1), {car: x, cdr:
+// f(t)}) holds one frame of this per level on the native stack.
 Value* ValueLayerEval::callNative(const NativeFunValue* nf, const App* n, Table* t) {
   const NodeList& args = n->args;
   std::size_t arity = nf->arity();
@@ -737,18 +747,28 @@ Value* ValueLayerEval::callNative(const NativeFunValue* nf, const App* n, Table*
   }
   if (nf->fastOp >= FastOp::Add && nf->fastOp <= FastOp::Ne) {
     // Arithmetic and comparison on small integers, the commonest calls of all, in line.
-    Value* argv[2] = {evalValue(args[0], t, false), evalValue(args[1], t, false)};
-    if (argv[0]->isInt() && argv[1]->isInt()) {
-      const BigInt& x = static_cast<const IntValue*>(argv[0])->data;
-      const BigInt& y = static_cast<const IntValue*>(argv[1])->data;
+    Value* a = evalValue(args[0], t, false);
+    Value* b = evalValue(args[1], t, false);
+    if (a->isInt() && b->isInt()) {
+      const BigInt& x = static_cast<const IntValue*>(a)->data;
+      const BigInt& y = static_cast<const IntValue*>(b)->data;
       if (x.isSmall() && y.isSmall()) {
         if (Value* r = smallArithmetic(nf->fastOp, x.smallValue(), y.smallValue())) return r;
       }
     }
-    return invokeNative(nf, n, argv);
+    return finishNative(nf, n, a, b, nullptr);
   }
-  Value* argv[3] = {nullptr, nullptr, nullptr};
-  for (std::size_t i = 0; i < arity; ++i) argv[i] = evalValue(args[i], t, false);
+  // The arguments are held in registers while the later ones are evaluated; the array the
+  // native takes is made only once all are there.
+  Value* a = arity > 0 ? evalValue(args[0], t, false) : nullptr;
+  Value* b = arity > 1 ? evalValue(args[1], t, false) : nullptr;
+  Value* c = arity > 2 ? evalValue(args[2], t, false) : nullptr;
+  return finishNative(nf, n, a, b, c);
+}
+
+Value* ValueLayerEval::finishNative(const NativeFunValue* nf, const App* n, Value* a, Value* b,
+                                    Value* c) {
+  Value* argv[3] = {a, b, c};
   if (nf->fastOp != FastOp::None) {
     if (Value* r = fastResult(nf->fastOp, argv)) return r;
   }
@@ -820,7 +840,7 @@ Value* ValueLayerEval::expandMacros(const AST*& n, Table* t, bool inScope) {
 }
 
 Value* ValueLayerEval::evalBody(const AST* n, Table* t, bool inScope) {
-  if (role == Role::Value) return exec(n, t, inScope, true);
+  if (role == Role::Value) return exec(n, t, (inScope ? kInScope : 0) | kExpand);
   // A chain of bindings is expanded and run one binding at a time, in a loop, so that each
   // definition is expanded against the bindings made before it.
   while (n->kind == NodeKind::Let) {

@@ -125,14 +125,24 @@ class ValueLayerEval : public LayerEval {
   Value* lookupSlow(const Var* n, Table* t);
   static constexpr std::size_t kCurrentDepth = ~std::size_t{0};
   // from: the call-stack depth below which entries are not this evaluation's own.
-  Value* exec(const AST* n, Table* t, bool inScope, bool expand, Value* callee = nullptr,
+  // mode: kInScope, kExpand. At most six arguments in all, so that the calls that end in
+  // exec can jump to it instead of keeping their own frame on the native stack.
+  static constexpr unsigned kInScope = 1, kExpand = 2;
+  Value* exec(const AST* n, Table* t, unsigned mode, Value* callee = nullptr,
               std::size_t from = kCurrentDepth);
   Value* evalIf(const App* n, Table* t);
-  bool startCase(const App* app, const UserDefinedFunValue* first, const AST*& n, Table*& t);
+  struct CaseStart {
+    const AST* body = nullptr;  // nullptr: the case runs as written
+    Table* table = nullptr;
+  };
+  [[gnu::noinline]] CaseStart startCase(const App* app, const UserDefinedFunValue* first);
+  [[noreturn, gnu::noinline]] void failIf(const App* app, Value* c, Value* b1, Value* b2, Table* t);
   bool caseBuiltinsInPlace(const CaseInfo& info);
   Value* callOther(Value* f, const App* n, Table* t);
   Value* callNative(const NativeFunValue* f, const App* n, Table* t);
   [[gnu::noinline]] Value* invokeNative(const NativeFunValue* f, const App* n, Value* const* argv);
+  [[gnu::noinline]] Value* finishNative(const NativeFunValue* f, const App* n, Value* a, Value* b,
+                                        Value* c);
   Value* expandMacros(const AST*& n, Table* t, bool inScope);
   UserDefinedFunValue* createNewFunction(const App* n, std::size_t i, Table* t);
 };
