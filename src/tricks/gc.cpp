@@ -23,11 +23,11 @@ void gmpFree(void*, std::size_t) {}
 void outOfMemory() { throw std::bad_alloc(); }
 
 namespace detail {
-void* FreeLists::refill(std::size_t bytes) {
+void* FreeLists::refill(std::size_t k, std::size_t bytes) {
   if (!owner) owner = threadTag();
   if (owner != threadTag()) return allocCollected(bytes);
-  std::size_t k = (bytes + kGranule - 1) / kGranule;
-  void* list = GC_malloc_many(k * kGranule);
+  // The collector adds its byte to this request and rounds up: objects of exactly k granules.
+  void* list = GC_malloc_many(k * kGranule - 1);
   if (!list) return allocCollected(bytes);
   heads[k] = GC_NEXT(list);
   GC_NEXT(list) = nullptr;

@@ -50,7 +50,7 @@ struct FreeLists {
   static constexpr std::size_t kMaxSize = 128;
   static inline void* heads[kMaxSize / kGranule + 1] = {};
   static inline const void* owner = nullptr;
-  static void* refill(std::size_t bytes);
+  static void* refill(std::size_t granules, std::size_t bytes);
 };
 inline const void* threadTag() {
   static thread_local char tag;
@@ -61,15 +61,17 @@ inline const void* threadTag() {
 // A collected allocation of a small object, cleared.
 inline void* allocSmall(std::size_t bytes) {
   using L = detail::FreeLists;
-  if (bytes <= L::kMaxSize) {
-    std::size_t k = (bytes + L::kGranule - 1) / L::kGranule;
+  // The collector lengthens every object by a byte, so that a pointer just past its end
+  // still keeps it: a class of k granules holds objects of fewer than k granules' bytes.
+  std::size_t k = (bytes + L::kGranule) / L::kGranule;
+  if (k <= L::kMaxSize / L::kGranule) {
     void* p = L::heads[k];
     if (p && L::owner == detail::threadTag()) {
       L::heads[k] = *static_cast<void**>(p);
       *static_cast<void**>(p) = nullptr;
       return p;
     }
-    return L::refill(bytes);
+    return L::refill(k, bytes);
   }
   return allocCollected(bytes);
 }
