@@ -47,7 +47,7 @@ namespace detail {
 // run code on several threads) take the collector's own path.
 struct FreeLists {
   static constexpr std::size_t kGranule = 16;
-  static constexpr std::size_t kMaxSize = 128;
+  static constexpr std::size_t kMaxSize = 256;
   static inline void* heads[kMaxSize / kGranule + 1] = {};
   static inline const void* owner = nullptr;
   static void* refill(std::size_t granules, std::size_t bytes);

@@ -114,6 +114,9 @@ class App final : public Structural<App, AST> {
   NodeList args;
   // Set on the call that starts the clauses of a case expression (see CaseInfo).
   const CaseInfo* caseInfo = nullptr;
+  // On the outermost call of a table literal {f1: e1, ..., fn: en}, written as n nested calls
+  // of ".=" on the base, each with a string literal for the field: n.
+  uint8_t recordFields = 0;
 };
 
 class Fun final : public Structural<Fun, AST> {

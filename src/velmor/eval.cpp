@@ -758,12 +758,51 @@ Value* ValueLayerEval::callNative(const NativeFunValue* nf, const App* n, Table*
     }
     return finishNative(nf, n, a, b, nullptr);
   }
+  if (n->recordFields > 1 && nf->fastOp == FastOp::Set) return buildRecord(nf, n, t);
   // The arguments are held in registers while the later ones are evaluated; the array the
   // native takes is made only once all are there.
   Value* a = arity > 0 ? evalValue(args[0], t, false) : nullptr;
   Value* b = arity > 1 ? evalValue(args[1], t, false) : nullptr;
   Value* c = arity > 2 ? evalValue(args[2], t, false) : nullptr;
   return finishNative(nf, n, a, b, c);
+}
+
+// A table literal of several fields: the nested calls of ".=" evaluate the base, then each
+// field's value in order, and extend the table by one field each. When the base is a table
+// those calls cannot fail and do nothing else, so the values are evaluated in that order and
+// the tables made together. (The inner calls name ".=" where the outer one does, so they
+// find the same native.) A base that is not a table takes the calls, and fails as they do.
+Value* ValueLayerEval::buildRecord(const NativeFunValue* nf, const App* n, Table* t) {
+  const unsigned k = n->recordFields;
+  const App* apps[8];
+  apps[k - 1] = n;
+  for (unsigned i = k - 1; i > 0; --i) apps[i - 1] = static_cast<const App*>(apps[i]->args[0]);
+  const AST* baseNode = apps[0]->args[0];
+  Value* base = nullptr;
+  bool fresh = false;  // the literal starts from {}: the table made needs no call
+  if (baseNode->kind == NodeKind::App) {
+    const auto* b = static_cast<const App*>(baseNode);
+    if (b->args.empty() && b->fun->kind == NodeKind::Var) {
+      Value* g = lookupValue(static_cast<const Var*>(b->fun), t);
+      fresh = g->vkind == ValueKind::Native &&
+              static_cast<const NativeFunValue*>(g)->fastOp == FastOp::Empty;
+    }
+  }
+  if (!fresh) base = evalValue(baseNode, t, false);
+  if (!fresh && !base->isTable()) {
+    for (unsigned i = 0; i < k; ++i) {
+      Value* key = evalValue(apps[i]->args[1], t, false);
+      base = finishNative(nf, apps[i], base, key, evalValue(apps[i]->args[2], t, false));
+    }
+    return base;
+  }
+  Value* values[8];
+  Symbol* names[8];
+  for (unsigned i = 0; i < k; ++i) {
+    names[i] = static_cast<const StrValue*>(evalValue(apps[i]->args[1], t, false))->symbol();
+    values[i] = evalValue(apps[i]->args[2], t, false);
+  }
+  return Table::record(fresh ? nullptr : static_cast<Table*>(base), names, values, k);
 }
 
 Value* ValueLayerEval::finishNative(const NativeFunValue* nf, const App* n, Value* a, Value* b,

@@ -141,6 +141,7 @@ class ValueLayerEval : public LayerEval {
   Value* callOther(Value* f, const App* n, Table* t);
   Value* callNative(const NativeFunValue* f, const App* n, Table* t);
   [[gnu::noinline]] Value* invokeNative(const NativeFunValue* f, const App* n, Value* const* argv);
+  [[gnu::noinline]] Value* buildRecord(const NativeFunValue* nf, const App* n, Table* t);
   [[gnu::noinline]] Value* finishNative(const NativeFunValue* f, const App* n, Value* a, Value* b,
                                         Value* c);
   Value* expandMacros(const AST*& n, Table* t, bool inScope);

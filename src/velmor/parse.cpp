@@ -288,13 +288,18 @@ AST* ParserT<L>::parseTableFields(AST* base) {
   if (tryEat("}")) return base;
   const LexPosition_t* pos = currentPosition();
   Symbol* setField = sym(".=");
+  unsigned fields = 0;
+  App* last = nullptr;
   do {
     std::string key = eatId("for table key");
     eat(":", "after table key");
     AST* value = parseBinary(0);
-    base = make<App>(pos, make<Var>(pos, setField), NodeList{base, make<Str>(pos, key), value});
+    base = last =
+        make<App>(pos, make<Var>(pos, setField), NodeList{base, make<Str>(pos, key), value});
+    ++fields;
   } while (tryEat(","));
   eat("}", "for the end of table literal");
+  if (fields <= kRecordFieldsMax) last->recordFields = static_cast<uint8_t>(fields);
   return base;
 }
 

@@ -62,6 +62,7 @@ class ParserT {
   PatternList parsePattern(const GcVector<Symbol*>& path);
   AST* patternCondition(Symbol* caseVar, const PatternList& ps);
   static constexpr std::size_t kCasePathMax = 8;
+  static constexpr unsigned kRecordFieldsMax = 8;
   void describeTests(CaseInfo& info, Symbol* caseVar);
   AST* patternBindings(AST* body, const PatternList& ps, Symbol* caseVar);
   AST* parseFieldName();

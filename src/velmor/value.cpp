@@ -297,6 +297,24 @@ GcVector<Value*> Table::toList() const {
   return out;
 }
 
+Table* Table::record(Table* base, Symbol* const* names, Value* const* values, uint32_t n) {
+  constexpr std::size_t kCell = sizeof(Table) + sizeof(TableEntry);
+  static_assert(sizeof(Table) % alignof(Table) == 0 && kCell % alignof(Table) == 0);
+  auto* p = static_cast<char*>(tricks::allocSmall((base ? 0 : sizeof(Table)) + n * kCell));
+  if (!base) {
+    base = new (p) Table(nullptr, Kind::ForwardSet, 0);
+    p += sizeof(Table);
+  }
+  Symbol* valueLayer = layers::value();
+  for (uint32_t i = 0; i < n; ++i, p += kCell) {
+    auto* t = new (p) Table(base, Kind::LocalSet, 1);
+    t->entries_[0] = {names[i], valueLayer, values[i]};
+    t->count_ = 1;
+    base = t;
+  }
+  return base;
+}
+
 Table* Table::consList(const GcVector<Value*>& items) {
   Table* list = empty();
   for (auto it = items.rbegin(); it != items.rend(); ++it) {

@@ -160,6 +160,10 @@ class Table final : public Value {
   static Table* create(Table* proto, Kind k, uint32_t capacity);
   static Table* empty() { return create(nullptr, Kind::ForwardSet, 0); }
   static constexpr uint32_t kMaxInline = 8;
+  // What extending base (nullptr: a new empty table) by one field at a time makes: a chain of
+  // tables of one entry each, the last field outermost. Made in one allocation; the chain is
+  // only ever reached through its outermost table.
+  static Table* record(Table* base, Symbol* const* names, Value* const* values, uint32_t n);
 
   const Kind kind;
 
