@@ -139,6 +139,12 @@ Table* rebuild(const AST* node, const GcVector<Value*>& results) {
     case FastOp::Mul:
       if (__builtin_mul_overflow(p, q, &r)) return nullptr;
       return IntValue::of(r);
+    case FastOp::Div:  // truncating toward zero, as the native; by 0 it raises
+      if (q == 0 || (q == -1 && p == INT64_MIN)) return nullptr;
+      return IntValue::of(p / q);
+    case FastOp::Mod:  // with the sign of the dividend
+      if (q == 0 || (q == -1 && p == INT64_MIN)) return nullptr;
+      return IntValue::of(p % q);
     case FastOp::Lt:
       return IntValue::ofBool(p < q);
     case FastOp::Gt:

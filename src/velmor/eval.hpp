@@ -217,6 +217,8 @@ enum class FastOp : uint8_t {
   Add,
   Sub,
   Mul,
+  Div,
+  Mod,
   Lt,
   Gt,
   Le,

@@ -156,12 +156,13 @@ void installPrimitives(Evaluator& ev) {
 
   const std::pair<std::string_view, FastOp> fast[] = {
       {"+", FastOp::Add},        {"-", FastOp::Sub},        {"*", FastOp::Mul},
-      {"<", FastOp::Lt},         {">", FastOp::Gt},         {"<=", FastOp::Le},
-      {">=", FastOp::Ge},        {"==", FastOp::Eq},        {"!=", FastOp::Ne},
-      {"&&", FastOp::And},       {"||", FastOp::Or},        {"_isint", FastOp::IsInt},
-      {"_isstr", FastOp::IsStr}, {"_isfun", FastOp::IsFun}, {"_isbot", FastOp::IsBot},
-      {"_istbl", FastOp::IsTbl}, {".", FastOp::Get},        {".?", FastOp::Has},
-      {".=", FastOp::Set},       {"{}", FastOp::Empty},     {"~", FastOp::Concat}};
+      {"/", FastOp::Div},        {"%", FastOp::Mod},        {"<", FastOp::Lt},
+      {">", FastOp::Gt},         {"<=", FastOp::Le},        {">=", FastOp::Ge},
+      {"==", FastOp::Eq},        {"!=", FastOp::Ne},        {"&&", FastOp::And},
+      {"||", FastOp::Or},        {"_isint", FastOp::IsInt}, {"_isstr", FastOp::IsStr},
+      {"_isfun", FastOp::IsFun}, {"_isbot", FastOp::IsBot}, {"_istbl", FastOp::IsTbl},
+      {".", FastOp::Get},        {".?", FastOp::Has},       {".=", FastOp::Set},
+      {"{}", FastOp::Empty},     {"~", FastOp::Concat}};
   for (const auto& [name, op] : fast) {
     Value* f = ev.globals()->get(sym(name), v, nullptr);
     static_cast<NativeFunValue*>(f)->fastOp = op;
