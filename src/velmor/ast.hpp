@@ -98,9 +98,9 @@ class Let final : public Structural<Let, AST> {
   Symbol* layer;  // the empty symbol when the binding names no layer
   AST* vdef;
   AST* expr;
+  // Set on the first binding of a case expression's translation (see CaseInfo).
+  const struct CaseInfo* caseInfo = nullptr;
 };
-
-struct CaseInfo;
 
 class App final : public Structural<App, AST> {
  public:
@@ -160,7 +160,8 @@ struct CaseClause {
   GcVector<CasePattern> patterns;
 };
 struct CaseInfo {
-  const Var* scrutinee;  // a use of the name holding the value matched
+  const App* start = nullptr;  // the call of the first clause, after the bindings
+  const Var* scrutinee;        // a use of the name holding the value matched
   GcVector<CaseClause> clauses;
   GcVector<const Var*> builtins;  // one use of each built-in name the tests call
   bool usable = true;             // false when a test could do more than read

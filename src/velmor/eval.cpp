@@ -438,6 +438,12 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
       if (expand) {
         while (n->kind == NodeKind::Let) {
           const auto* let = static_cast<const Let*>(n);
+          if (let->caseInfo && gMacroEpoch == 1) {
+            t = bindCase(let, t, inScope);
+            n = let->caseInfo->start;
+            inScope = true;
+            continue;
+          }
           const AST* def = let->vdef;
           if (def->macroFreeEpoch != gMacroEpoch) expandMacros(def, t, false);
           if (!inScope) t = scopeFor(let, t);
@@ -451,6 +457,12 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
       }
       if (n->kind == NodeKind::Let) {
         const auto* let = static_cast<const Let*>(n);
+        if (let->caseInfo && gMacroEpoch == 1) {
+          t = bindCase(let, t, inScope);
+          n = let->caseInfo->start;
+          inScope = true;
+          continue;
+        }
         if (!inScope) t = scopeFor(let, t);
         Value* v = evalValue(let->vdef, t, false);
         t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
@@ -684,6 +696,29 @@ ValueLayerEval::CaseStart ValueLayerEval::startCase(const App* app,
     }
   }
   return {closures[k]->node->funbody, closures[k]->table};  // no clause applies: it fails
+}
+
+// The bindings that a case expression's translation starts with: the value matched, then a
+// function per clause and one that fails. Bound as those bindings bind them (no macro can
+// change the code: none is bound), with the scope and the functions made in one allocation.
+Table* ValueLayerEval::bindCase(const Let* let, Table* t, bool inScope) {
+  const uint32_t closures = static_cast<uint32_t>(let->caseInfo->clauses.size()) + 1;
+  const uint32_t chain = closures + 1;  // the bindings, as a scope for them counts them
+  std::size_t scopeBytes = inScope ? 0 : Table::sizeFor(chain);
+  char* mem =
+      static_cast<char*>(tricks::allocSmall(scopeBytes + closures * sizeof(UserDefinedFunValue)));
+  Table* scope = inScope ? t : Table::createAt(mem, t, Table::Kind::LocalSet, chain);
+  mem += scopeBytes;
+  Symbol* valueLayer = layers::value();
+  scope->set(let->name, valueLayer, evalValue(let->vdef, scope, false));
+  const Let* l = static_cast<const Let*>(let->expr);
+  for (uint32_t i = 0; i < closures; ++i) {
+    auto* f = new (mem + i * sizeof(UserDefinedFunValue))
+        UserDefinedFunValue(static_cast<const Fun*>(l->vdef), scope, &evaluator);
+    scope->set(l->name, valueLayer, f);
+    if (i + 1 < closures) l = static_cast<const Let*>(l->expr);
+  }
+  return scope;
 }
 
 // The kind error of the built-in "if", raised by the native itself.

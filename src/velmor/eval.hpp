@@ -135,6 +135,7 @@ class ValueLayerEval : public LayerEval {
     const AST* body = nullptr;  // nullptr: the case runs as written
     Table* table = nullptr;
   };
+  [[gnu::noinline]] Table* bindCase(const Let* let, Table* t, bool inScope);
   [[gnu::noinline]] CaseStart startCase(const App* app, const UserDefinedFunValue* first);
   [[noreturn, gnu::noinline]] void failIf(const App* app, Value* c, Value* b1, Value* b2, Table* t);
   bool caseBuiltinsInPlace(const CaseInfo& info);

@@ -504,7 +504,10 @@ AST* ParserT<L>::parseCase(const LexPosition_t* pos) {
   AST* rest = parseWhenClauses(pos, c, f, start, info);
   describeTests(*info, c);
   start->caseInfo = info;
-  return make<Let>(pos, c, layers::empty(), scrutinee, rest);
+  info->start = start;
+  auto* root = make<Let>(pos, c, layers::empty(), scrutinee, rest);
+  root->caseInfo = info;
+  return root;
 }
 
 template <class L>

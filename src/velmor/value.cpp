@@ -86,8 +86,11 @@ constexpr uint32_t kIndexFrom = 8;  // tables with more entries get a hash index
 }  // namespace
 
 Table* Table::create(Table* proto, Kind k, uint32_t capacity) {
+  return createAt(tricks::allocSmall(sizeFor(capacity)), proto, k, capacity);
+}
+
+Table* Table::createAt(void* mem, Table* proto, Kind k, uint32_t capacity) {
   if (capacity > kMaxInline) capacity = kMaxInline;
-  void* mem = tricks::allocSmall(sizeof(Table) + capacity * sizeof(TableEntry));
   return new (mem) Table(proto, k, capacity);
 }
 

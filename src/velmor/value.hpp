@@ -158,6 +158,9 @@ class Table final : public Value {
   Table(Table* proto, Kind k) : Table(proto, k, 0) {}
   // A table with room for capacity entries inside the object itself (at most kMaxInline).
   static Table* create(Table* proto, Kind k, uint32_t capacity);
+  // The same in memory of sizeFor(capacity) bytes that the caller took from the collector.
+  static Table* createAt(void* mem, Table* proto, Kind k, uint32_t capacity);
+  static constexpr std::size_t sizeFor(uint32_t capacity);
   static Table* empty() { return create(nullptr, Kind::ForwardSet, 0); }
   static constexpr uint32_t kMaxInline = 8;
   // What extending base (nullptr: a new empty table) by one field at a time makes: a chain of
@@ -304,6 +307,10 @@ class Table final : public Value {
   TableEntry* entries_ = inline_;
   TableEntry inline_[];  // inlineCap_ entries, sized when the table is made
 };
+
+constexpr std::size_t Table::sizeFor(uint32_t capacity) {
+  return sizeof(Table) + (capacity > kMaxInline ? kMaxInline : capacity) * sizeof(TableEntry);
+}
 
 // Bit of Symbol::flags: some table has bound this name in "@macro". gMacroEpoch grows each
 // time a name gains the bit, so caches of "no macro names here" can tell when to look again.
