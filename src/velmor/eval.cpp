@@ -710,12 +710,20 @@ Table* ValueLayerEval::bindCase(const Let* let, Table* t, bool inScope) {
   Table* scope = inScope ? t : Table::createAt(mem, t, Table::Kind::LocalSet, chain);
   mem += scopeBytes;
   Symbol* valueLayer = layers::value();
-  scope->set(let->name, valueLayer, evalValue(let->vdef, scope, false));
+  // The names are fresh: a new scope cannot hold them yet.
+  auto bind = [&](Symbol* name, Value* v) {
+    if (inScope) {
+      scope->set(name, valueLayer, v);
+    } else {
+      scope->bindNew(name, valueLayer, v, valueLayer);
+    }
+  };
+  bind(let->name, evalValue(let->vdef, scope, false));
   const Let* l = static_cast<const Let*>(let->expr);
   for (uint32_t i = 0; i < closures; ++i) {
     auto* f = new (mem + i * sizeof(UserDefinedFunValue))
         UserDefinedFunValue(static_cast<const Fun*>(l->vdef), scope, &evaluator);
-    scope->set(l->name, valueLayer, f);
+    bind(l->name, f);
     if (i + 1 < closures) l = static_cast<const Let*>(l->expr);
   }
   return scope;
