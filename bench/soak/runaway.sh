@@ -35,7 +35,7 @@ for name in value layer lift-fails; do
   /usr/bin/time -f "%e %M" -o "$tmp/time" "$velmor" "$tmp/$name.vel" > "$tmp/out" 2>&1
   status=$?
   set -e
-  read -r secs kib < "$tmp/time"
+  read -r secs kib < <(tail -1 "$tmp/time")
   err=$(sed -n 2p "$tmp/out" | sed 's/^\[[^]]*\] //')
   echo "| $name | $status | $secs | $((kib / 1024)) | $err |"
 done
