@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <random>
+#include <type_traits>
 
 #include "velmor/fresh.hpp"
 #include "velmor/valueconv.hpp"
@@ -59,12 +60,14 @@ const BigInt& nonZero(const IntValue* b) {
 Symbol* fieldSymbol(const StrValue* s) { return s->symbol(); }
 
 // The generator of "rand", seeded once per evaluator from values that differ between runs.
+// Its state holds no pointers and lives as long as the native that refers to it.
 std::mt19937* newEngine() {
+  static_assert(std::is_trivially_destructible_v<std::mt19937>);
   std::random_device rd;
   std::seed_seq seq{
       rd(), rd(), static_cast<unsigned>(getpid()),
       static_cast<unsigned>(std::chrono::high_resolution_clock::now().time_since_epoch().count())};
-  return new std::mt19937(seq);
+  return new (tricks::allocAtomic(sizeof(std::mt19937))) std::mt19937(seq);
 }
 
 IntValue* randBelow(std::mt19937& engine, const BigInt& a) {
