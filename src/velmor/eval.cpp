@@ -373,7 +373,9 @@ Value* ValueLayerEval::evalNode(const AST* n, Table* t, bool inScope) {
       Value* f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), t)
                                             : evalValue(fun, t, false);
       if (f->vkind == ValueKind::Native && f != evaluator.ifNative) {
-        return callNative(static_cast<const NativeFunValue*>(f), app, t);
+        const auto* nf = static_cast<const NativeFunValue*>(f);
+        if (isArithmetic(nf) && app->args.size() == 2) return arithmetic(nf, app, t);
+        return callNative(nf, app, t);
       }
       if (f == evaluator.ifNative && app->args.size() == 3 && app->args[1]->kind == NodeKind::Fun &&
           app->args[2]->kind == NodeKind::Fun) {
@@ -786,6 +788,21 @@ Value* ValueLayerEval::callOther(Value* f, const App* n, Table* t) {
   return callNative(static_cast<const NativeFunValue*>(f), n, t);
 }
 
+// Arithmetic and comparison on small integers, the commonest calls of all, in line. The
+// natives take two arguments; a call with another number of them takes callNative.
+Value* ValueLayerEval::arithmetic(const NativeFunValue* nf, const App* n, Table* t) {
+  Value* a = evalValue(n->args[0], t, false);
+  Value* b = evalValue(n->args[1], t, false);
+  if (a->isInt() && b->isInt()) {
+    const BigInt& x = static_cast<const IntValue*>(a)->data;
+    const BigInt& y = static_cast<const IntValue*>(b)->data;
+    if (x.isSmall() && y.isSmall()) {
+      if (Value* r = smallArithmetic(nf->fastOp, x.smallValue(), y.smallValue())) return r;
+    }
+  }
+  return finishNative(nf, n, a, b, nullptr);
+}
+
 // Kept small: a recursion through the argument of a native (n + f(n - 1), {car: x, cdr:
 // f(t)}) holds one frame of this per level on the native stack.
 Value* ValueLayerEval::callNative(const NativeFunValue* nf, const App* n, Table* t) {
@@ -794,19 +811,7 @@ Value* ValueLayerEval::callNative(const NativeFunValue* nf, const App* n, Table*
   if (arity != args.size()) {
     VELMOR_FAIL(RuntimeException, n->pos, arityMessage(arity, args.size()));
   }
-  if (nf->fastOp >= FastOp::Add && nf->fastOp <= FastOp::Ne) {
-    // Arithmetic and comparison on small integers, the commonest calls of all, in line.
-    Value* a = evalValue(args[0], t, false);
-    Value* b = evalValue(args[1], t, false);
-    if (a->isInt() && b->isInt()) {
-      const BigInt& x = static_cast<const IntValue*>(a)->data;
-      const BigInt& y = static_cast<const IntValue*>(b)->data;
-      if (x.isSmall() && y.isSmall()) {
-        if (Value* r = smallArithmetic(nf->fastOp, x.smallValue(), y.smallValue())) return r;
-      }
-    }
-    return finishNative(nf, n, a, b, nullptr);
-  }
+  if (isArithmetic(nf)) return arithmetic(nf, n, t);
   if (n->recordFields > 1 && nf->fastOp == FastOp::Set) return buildRecord(nf, n, t);
   // The arguments are held in registers while the later ones are evaluated; the array the
   // native takes is made only once all are there.

@@ -141,6 +141,8 @@ class ValueLayerEval : public LayerEval {
   bool caseBuiltinsInPlace(const CaseInfo& info);
   Value* callOther(Value* f, const App* n, Table* t);
   Value* callNative(const NativeFunValue* f, const App* n, Table* t);
+  [[gnu::always_inline]] inline Value* arithmetic(const NativeFunValue* f, const App* n, Table* t);
+  static bool isArithmetic(const NativeFunValue* f);
   [[gnu::noinline]] Value* invokeNative(const NativeFunValue* f, const App* n, Value* const* argv);
   [[gnu::noinline]] Value* buildRecord(const NativeFunValue* nf, const App* n, Table* t);
   [[gnu::noinline]] Value* finishNative(const NativeFunValue* f, const App* n, Value* a, Value* b,
@@ -384,6 +386,9 @@ class Evaluator {
   uint32_t nativeSeq_ = 0;
 };
 
+inline bool ValueLayerEval::isArithmetic(const NativeFunValue* f) {
+  return f->fastOp >= FastOp::Add && f->fastOp <= FastOp::Ne;
+}
 inline Table* ValueLayerEval::globalTable() const { return evaluator.globals(); }
 
 #ifdef VELMOR_STEP_LIMIT
