@@ -827,36 +827,68 @@ Value* ValueLayerEval::callNative(const NativeFunValue* nf, const App* n, Table*
 // the tables made together. (The inner calls name ".=" where the outer one does, so they
 // find the same native.) A base that is not a table takes the calls, and fails as they do.
 Value* ValueLayerEval::buildRecord(const NativeFunValue* nf, const App* n, Table* t) {
-  const unsigned k = n->recordFields;
-  const App* apps[8];
-  apps[k - 1] = n;
-  for (unsigned i = k - 1; i > 0; --i) apps[i - 1] = static_cast<const App*>(apps[i]->args[0]);
-  const AST* baseNode = apps[0]->args[0];
-  Value* base = nullptr;
-  bool fresh = false;  // the literal starts from {}: the table made needs no call
+  if (n->recordFields != 2) return buildRecordN(nf, n, t);
+  // Two fields, the commonest literal ({car: h, cdr: t}): only the first value is held while
+  // the second is evaluated, which may recurse deeply.
+  const auto* inner = static_cast<const App*>(n->args[0]);
+  Value* base = recordBase(inner, t);
+  if (base && !base->isTable()) return recordByCalls(nf, n, t, base);
+  Value* a = evalValue(inner->args[2], t, false);
+  Value* b = evalValue(n->args[2], t, false);
+  Symbol* names[2] = {fieldName(inner, t), fieldName(n, t)};
+  Value* values[2] = {a, b};
+  return Table::record(static_cast<Table*>(base), names, values, 2);
+}
+
+// The base of a literal whose innermost extension is inner: nullptr for {} (the built-in),
+// whose table the literal makes itself; otherwise the base evaluated.
+Value* ValueLayerEval::recordBase(const App* inner, Table* t) {
+  const AST* baseNode = inner->args[0];
   if (baseNode->kind == NodeKind::App) {
     const auto* b = static_cast<const App*>(baseNode);
     if (b->args.empty() && b->fun->kind == NodeKind::Var) {
       Value* g = lookupValue(static_cast<const Var*>(b->fun), t);
-      fresh = g->vkind == ValueKind::Native &&
-              static_cast<const NativeFunValue*>(g)->fastOp == FastOp::Empty;
+      if (g->vkind == ValueKind::Native &&
+          static_cast<const NativeFunValue*>(g)->fastOp == FastOp::Empty) {
+        return nullptr;
+      }
     }
   }
-  if (!fresh) base = evalValue(baseNode, t, false);
-  if (!fresh && !base->isTable()) {
-    for (unsigned i = 0; i < k; ++i) {
-      Value* key = evalValue(apps[i]->args[1], t, false);
-      base = finishNative(nf, apps[i], base, key, evalValue(apps[i]->args[2], t, false));
-    }
-    return base;
+  return evalValue(baseNode, t, false);
+}
+
+Symbol* ValueLayerEval::fieldName(const App* extension, Table* t) {
+  return static_cast<const StrValue*>(evalValue(extension->args[1], t, false))->symbol();
+}
+
+// A base that is not a table: the calls of ".=", innermost first, as written (the first one
+// fails on it).
+Value* ValueLayerEval::recordByCalls(const NativeFunValue* nf, const App* n, Table* t,
+                                     Value* base) {
+  const unsigned k = n->recordFields;
+  for (unsigned i = 0; i < k; ++i) {
+    const App* app = n;
+    for (unsigned d = i + 1; d < k; ++d) app = static_cast<const App*>(app->args[0]);
+    Value* key = evalValue(app->args[1], t, false);
+    base = finishNative(nf, app, base, key, evalValue(app->args[2], t, false));
   }
+  return base;
+}
+
+Value* ValueLayerEval::buildRecordN(const NativeFunValue* nf, const App* n, Table* t) {
+  const unsigned k = n->recordFields;
+  const App* apps[8];
+  apps[k - 1] = n;
+  for (unsigned i = k - 1; i > 0; --i) apps[i - 1] = static_cast<const App*>(apps[i]->args[0]);
+  Value* base = recordBase(apps[0], t);
+  if (base && !base->isTable()) return recordByCalls(nf, n, t, base);
   Value* values[8];
   Symbol* names[8];
   for (unsigned i = 0; i < k; ++i) {
-    names[i] = static_cast<const StrValue*>(evalValue(apps[i]->args[1], t, false))->symbol();
+    names[i] = fieldName(apps[i], t);
     values[i] = evalValue(apps[i]->args[2], t, false);
   }
-  return Table::record(fresh ? nullptr : static_cast<Table*>(base), names, values, k);
+  return Table::record(static_cast<Table*>(base), names, values, k);
 }
 
 Value* ValueLayerEval::finishNative(const NativeFunValue* nf, const App* n, Value* a, Value* b,

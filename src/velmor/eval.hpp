@@ -145,6 +145,11 @@ class ValueLayerEval : public LayerEval {
   static bool isArithmetic(const NativeFunValue* f);
   [[gnu::noinline]] Value* invokeNative(const NativeFunValue* f, const App* n, Value* const* argv);
   [[gnu::noinline]] Value* buildRecord(const NativeFunValue* nf, const App* n, Table* t);
+  [[gnu::noinline]] Value* buildRecordN(const NativeFunValue* nf, const App* n, Table* t);
+  [[gnu::noinline]] Value* recordBase(const App* inner, Table* t);
+  [[gnu::noinline]] Value* recordByCalls(const NativeFunValue* nf, const App* n, Table* t,
+                                         Value* base);
+  Symbol* fieldName(const App* extension, Table* t);
   [[gnu::noinline]] Value* finishNative(const NativeFunValue* f, const App* n, Value* a, Value* b,
                                         Value* c);
   Value* expandMacros(const AST*& n, Table* t, bool inScope);
