@@ -440,12 +440,8 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
       if (expand) {
         while (n->kind == NodeKind::Let) {
           const auto* let = static_cast<const Let*>(n);
-          if (let->caseInfo && gMacroEpoch == 1) {
-            t = bindCase(let, t, inScope);
-            n = let->caseInfo->start;
-            inScope = true;
-            continue;
-          }
+          // A case's bindings: no macro is bound, so there is nothing to expand; below.
+          if (let->caseInfo && gMacroEpoch == 1) break;
           const AST* def = let->vdef;
           if (def->macroFreeEpoch != gMacroEpoch) expandMacros(def, t, false);
           if (!inScope) t = scopeFor(let, t);
