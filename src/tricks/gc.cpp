@@ -1,6 +1,8 @@
 // Collector start-up and the GMP memory hooks.
 #include "tricks/gc.hpp"
 
+#include "tricks/arena.hpp"
+
 #include <gmp.h>
 #include <unistd.h>
 
@@ -62,6 +64,7 @@ void initMemory() {
     GC_set_max_heap_size(static_cast<GC_word>(pages) / 5 * 3 * static_cast<GC_word>(pageSize));
   }
   mp_set_memory_functions(gmpAlloc, gmpRealloc, gmpFree);
+  Arena::init();
 }
 
 }  // namespace tricks

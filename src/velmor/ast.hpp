@@ -7,6 +7,10 @@ namespace velmor {
 
 class Value;
 
+// Set once any parameter that names a layer has been made: from then on an argument may be
+// evaluated in another layer, with the caller's table.
+inline bool gLayeredParams = false;
+
 enum class NodeKind : uint8_t { Die, Str, Int, Var, Lay, Let, App, Fun };
 
 class AST : public Object {
@@ -34,7 +38,9 @@ class Parameter final : public Structural<Parameter> {
  public:
   static constexpr std::string_view kSimpleName = "Parameter";
   static constexpr std::string_view kQualifiedName = "velmor.ast.Parameter";
-  Parameter(Symbol* n, GcVector<Symbol*> ls) : name(n), layers(std::move(ls)) {}
+  Parameter(Symbol* n, GcVector<Symbol*> ls) : name(n), layers(std::move(ls)) {
+    if (!layers.empty()) gLayeredParams = true;
+  }
   auto fields() const { return std::tie(name, layers); }
   Symbol* name;
   GcVector<Symbol*> layers;  // empty: a neutral parameter
@@ -131,6 +137,9 @@ class Fun final : public Structural<Fun, AST> {
   // No parameter names a layer and no name is repeated: each argument is bound once, in
   // the value layer, in order.
   const bool plainParams;
+  // Whether nothing made while the body runs in the value layer can keep its frame (see the
+  // evaluator); -1 until found out.
+  mutable int8_t framesStayLocal = -1;
 
  private:
   static bool plain(const ParamList& ps) {

@@ -1,10 +1,12 @@
 // Evaluation in every layer, function application, closures, natives and memoisation.
 #include "velmor/eval.hpp"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
+#include "tricks/arena.hpp"
 #include "velmor/valueconv.hpp"
 
 namespace velmor {
@@ -413,6 +415,88 @@ Table* scopeFor(const Let* let, Table* parent) {
   return Table::create(parent, Table::Kind::LocalSet, n);
 }
 
+// The same on the arena, for a table that only this evaluation can see (see exec); the
+// heap when the chain's length is not known exactly or the arena is full.
+Table* localScopeFor(const Let* let, Table* parent) {
+  uint32_t n = 1;
+  for (const AST* e = let->expr; e->kind == NodeKind::Let && n < Table::kMaxInline; ++n) {
+    e = static_cast<const Let*>(e)->expr;
+  }
+  if (n < Table::kMaxInline) {
+    if (void* mem = tricks::Arena::alloc(Table::sizeFor(n))) {
+      return Table::createAt(mem, parent, Table::Kind::LocalSet, n);
+    }
+  }
+  return Table::create(parent, Table::Kind::LocalSet, n);
+}
+
+bool isBuiltinIfCall(const App* app) {
+  static Symbol* const ifName = sym("if");
+  if (app->fun->kind != NodeKind::Var || app->args.size() != 3) return false;
+  const auto* v = static_cast<const Var*>(app->fun);
+  return v->name == ifName && v->global;
+}
+
+// Whether running n in the value layer, while no macro is bound, no parameter names a layer
+// and "if" is the built-in, can make nothing that keeps the table it runs in once it has
+// finished: no function literal but the branches of "if" (run in place, in that table) and
+// the functions of a case's clauses (held by its own scope), no change of layer, no binding
+// in another layer. Calls made from it run in tables of their own, whose chains do not reach
+// back into it. The answer is no when the tree nests too deeply to tell.
+bool staysLocal(const AST* n) {
+  for (;;) {
+    if (tricks::stackExhausted()) return false;
+    switch (n->kind) {
+      case NodeKind::Die:
+      case NodeKind::Str:
+      case NodeKind::Int:
+      case NodeKind::Var:
+        return true;
+      case NodeKind::Lay:
+      case NodeKind::Fun:
+        return false;
+      case NodeKind::Let: {
+        const auto* let = static_cast<const Let*>(n);
+        if (let->layer != layers::empty() || !staysLocal(let->vdef)) return false;
+        n = let->expr;
+        if (const CaseInfo* info = let->caseInfo) {
+          for (std::size_t i = 0; i <= info->clauses.size(); ++i) {
+            if (n->kind != NodeKind::Let) return false;
+            const auto* c = static_cast<const Let*>(n);
+            if (c->layer != layers::empty() || c->vdef->kind != NodeKind::Fun) return false;
+            const auto* f = static_cast<const Fun*>(c->vdef);
+            if (!f->params.empty() || !staysLocal(f->funbody)) return false;
+            n = c->expr;
+          }
+          if (info->start != n && !staysLocal(info->start)) return false;
+        }
+        continue;
+      }
+      case NodeKind::App: {
+        const auto* app = static_cast<const App*>(n);
+        if (isBuiltinIfCall(app)) {
+          for (std::size_t i = 0; i < 3; ++i) {
+            const AST* a = app->args[i];
+            if (i > 0 && a->kind == NodeKind::Fun) {
+              const auto* f = static_cast<const Fun*>(a);
+              if (!f->params.empty()) return false;
+              a = f->funbody;
+            }
+            if (!staysLocal(a)) return false;
+          }
+          return true;
+        }
+        if (!staysLocal(app->fun)) return false;
+        for (const AST* a : app->args) {
+          if (!staysLocal(a)) return false;
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+}
+
 bool hasLayeredParams(const ParamList& ps) {
   for (const Parameter* p : ps) {
     if (!p->layers.empty()) return true;
@@ -434,6 +518,12 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
   bool expand = mode & kExpand;
   CallStack& cs = CallStack::current();
   const std::size_t base = from == kCurrentDepth ? cs.size() : from;
+  // Frames and scopes that nothing can keep (see staysLocal) live on the arena above this
+  // mark while this loop runs, and go when it ends, however it ends.
+  struct Release {
+    char* mark;
+    ~Release() { tricks::Arena::release(mark); }
+  } arena{tricks::Arena::mark()};
   Value* result;
   try {
     for (;;) {
@@ -444,7 +534,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
           if (let->caseInfo && gMacroEpoch == 1) break;
           const AST* def = let->vdef;
           if (def->macroFreeEpoch != gMacroEpoch) expandMacros(def, t, false);
-          if (!inScope) t = scopeFor(let, t);
+          if (!inScope) t = tricks::Arena::contains(t) ? localScopeFor(let, t) : scopeFor(let, t);
           Value* v = evalValue(def, t, false);
           t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
           n = let->expr;
@@ -456,12 +546,13 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
       if (n->kind == NodeKind::Let) {
         const auto* let = static_cast<const Let*>(n);
         if (let->caseInfo && gMacroEpoch == 1) {
-          t = bindCase(let, t, inScope);
+          bool local = inScope ? tricks::Arena::since(arena.mark, t) : tricks::Arena::contains(t);
+          t = bindCase(let, t, inScope, local);
           n = let->caseInfo->start;
           inScope = true;
           continue;
         }
-        if (!inScope) t = scopeFor(let, t);
+        if (!inScope) t = tricks::Arena::contains(t) ? localScopeFor(let, t) : scopeFor(let, t);
         Value* v = evalValue(let->vdef, t, false);
         t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
         n = let->expr;
@@ -500,8 +591,13 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
           result = apply(f, args, t, app->pos, labelOf(fun));
           break;
         }
-        Table* frame =
-            Table::create(uf->table, Table::Kind::LocalSet, static_cast<uint32_t>(ps.size()));
+        const auto np = static_cast<uint32_t>(ps.size());
+        void* mem = nullptr;
+        if (np <= Table::kMaxInline && uf->node->plainParams && localFrame(uf->node)) {
+          mem = tricks::Arena::alloc(Table::sizeFor(np));
+        }
+        Table* frame = mem ? Table::createAt(mem, uf->table, Table::Kind::LocalSet, np)
+                           : Table::create(uf->table, Table::Kind::LocalSet, np);
         Symbol* valueLayer = layers::value();
         if (uf->node->plainParams) {
           for (std::size_t i = 0; i < ps.size(); ++i) {
@@ -518,6 +614,17 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
             } else {
               frame->bindNew(name, valueLayer, v, valueLayer);
             }
+          }
+        }
+        // A call in tail position leaves nothing behind that can still be reached: what this
+        // loop put on the arena before it goes, unless the callee or its table is among it
+        // (a clause of a case here).
+        if (tricks::Arena::mark() != arena.mark && !tricks::Arena::since(arena.mark, uf) &&
+            !tricks::Arena::since(arena.mark, uf->table)) {
+          if (mem) {
+            frame = Table::moved(tricks::Arena::keepOnly(arena.mark, mem, Table::sizeFor(np)));
+          } else {
+            tricks::Arena::release(arena.mark);
           }
         }
         enterCall(app->pos);
@@ -696,15 +803,40 @@ ValueLayerEval::CaseStart ValueLayerEval::startCase(const App* app,
   return {closures[k]->node->funbody, closures[k]->table};  // no clause applies: it fails
 }
 
+// Nothing can keep a frame of f or a table made inside it once the call has returned (see
+// staysLocal), while the conditions of that answer hold; they cannot change during a call:
+// the global table changes only between the statements of the program.
+bool ValueLayerEval::localFrame(const Fun* f) {
+  if (gMacroEpoch != 1 || gLayeredParams) return false;
+  if (f->framesStayLocal < 0) f->framesStayLocal = staysLocal(f->funbody) ? 1 : 0;
+  return f->framesStayLocal && ifInPlace();
+}
+
+bool ValueLayerEval::ifInPlace() {
+  if (ifCheckedAt_ != gNativeRebinds || ifCheckedIn_ != globalTable()) {
+    static Symbol* const ifName = sym("if");
+    Value* g = nullptr;
+    ifInPlace_ = globalTable()->lookup(ifName, layers::value(), g) == Table::Lookup::Found &&
+                 g == evaluator.ifNative;
+    ifCheckedAt_ = gNativeRebinds;
+    ifCheckedIn_ = globalTable();
+  }
+  return ifInPlace_;
+}
+
 // The bindings that a case expression's translation starts with: the value matched, then a
 // function per clause and one that fails. Bound as those bindings bind them (no macro can
 // change the code: none is bound), with the scope and the functions made in one allocation.
-Table* ValueLayerEval::bindCase(const Let* let, Table* t, bool inScope) {
+// local: the scope and the functions may live on the arena (the scope is new on a table of
+// the arena, or is itself one that the running evaluation made there).
+Table* ValueLayerEval::bindCase(const Let* let, Table* t, bool inScope, bool local) {
   const uint32_t closures = static_cast<uint32_t>(let->caseInfo->clauses.size()) + 1;
   const uint32_t chain = closures + 1;  // the bindings, as a scope for them counts them
   std::size_t scopeBytes = inScope ? 0 : Table::sizeFor(chain);
-  char* mem =
-      static_cast<char*>(tricks::allocSmall(scopeBytes + closures * sizeof(UserDefinedFunValue)));
+  std::size_t bytes = scopeBytes + closures * sizeof(UserDefinedFunValue);
+  char* mem = nullptr;
+  if (local && chain <= Table::kMaxInline) mem = static_cast<char*>(tricks::Arena::alloc(bytes));
+  if (!mem) mem = static_cast<char*>(tricks::allocSmall(bytes));
   Table* scope = inScope ? t : Table::createAt(mem, t, Table::Kind::LocalSet, chain);
   mem += scopeBytes;
   Symbol* valueLayer = layers::value();
@@ -945,8 +1077,10 @@ Value* ValueLayerEval::evalApp(const App* n, Table* t, bool) {
   return apply(f, n->args, t, n->pos, labelOf(n->fun));
 }
 
+// Only for the kind error of "if": the native raises it before it could call what it was
+// given, so these may close over a table of the arena.
 UserDefinedFunValue* ValueLayerEval::createNewFunction(const App* n, std::size_t i, Table* t) {
-  return evaluator.createNewFunction(static_cast<const Fun*>(n->args[i]), t);
+  return make<UserDefinedFunValue>(static_cast<const Fun*>(n->args[i]), t, &evaluator);
 }
 
 Value* ValueLayerEval::evalFun(const Fun* n, Table* t, bool) {
@@ -1451,6 +1585,9 @@ LayerEval* Evaluator::strategyFor(Symbol* layer) {
 }
 
 UserDefinedFunValue* Evaluator::createNewFunction(const Fun* node, Table* table) {
+  // A closure would outlive the arena's tables; the evaluator never puts a table there when
+  // one could be made over it.
+  assert(!tricks::Arena::contains(table));
   return make<UserDefinedFunValue>(node, table, this);
 }
 

@@ -135,10 +135,16 @@ class ValueLayerEval : public LayerEval {
     const AST* body = nullptr;  // nullptr: the case runs as written
     Table* table = nullptr;
   };
-  [[gnu::noinline]] Table* bindCase(const Let* let, Table* t, bool inScope);
+  [[gnu::noinline]] Table* bindCase(const Let* let, Table* t, bool inScope, bool local);
   [[gnu::noinline]] CaseStart startCase(const App* app, const UserDefinedFunValue* first);
   [[noreturn, gnu::noinline]] void failIf(const App* app, Value* c, Value* b1, Value* b2, Table* t);
   bool caseBuiltinsInPlace(const CaseInfo& info);
+  // Whether the frame of a call of f, made now, may live on the arena.
+  bool localFrame(const Fun* f);
+  bool ifInPlace();
+  uint32_t ifCheckedAt_ = 0;
+  const void* ifCheckedIn_ = nullptr;
+  bool ifInPlace_ = false;
   Value* callOther(Value* f, const App* n, Table* t);
   Value* callNative(const NativeFunValue* f, const App* n, Table* t);
   [[gnu::always_inline]] inline Value* arithmetic(const NativeFunValue* f, const App* n, Table* t);

@@ -163,6 +163,13 @@ class Table final : public Value {
   static constexpr std::size_t sizeFor(uint32_t capacity);
   static Table* empty() { return create(nullptr, Kind::ForwardSet, 0); }
   static constexpr uint32_t kMaxInline = 8;
+  // A table whose bytes were just moved to another place (a frame kept on the evaluator's
+  // arena): points its entries at its own room again.
+  static Table* moved(void* mem) {
+    auto* t = static_cast<Table*>(mem);
+    if (!t->spilled_) t->entries_ = t->inline_;
+    return t;
+  }
   // What extending base (nullptr: a new empty table) by one field at a time makes: a chain of
   // tables of one entry each, the last field outermost. Made in one allocation; the chain is
   // only ever reached through its outermost table.

@@ -1,0 +1,65 @@
+// A stack of short-lived objects beside the collector: allocated by bumping a pointer and
+// released all at once back to a mark, scanned by the collector as a root.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+namespace tricks {
+
+class Arena {
+ public:
+  // Reserves the address space and tells the collector to scan the used part. Runs once,
+  // after the collector has started.
+  static void init();
+
+  // Zeroed memory for an object that dies no later than the release of a mark taken before
+  // it; nullptr when the arena is full or belongs to another thread (take the heap then).
+  [[gnu::always_inline]] static void* alloc(std::size_t bytes) {
+    bytes = (bytes + 15) & ~std::size_t{15};
+    char* p = top_;
+    if (static_cast<std::size_t>(end_ - p) < bytes || owner_ != threadTag()) [[unlikely]]
+      return allocSlow(bytes);
+    top_ = p + bytes;
+    std::memset(p, 0, bytes);
+    return p;
+  }
+  static char* mark() { return top_; }
+  static void release(char* mark) {
+    if (top_ > high_) high_ = top_;
+    top_ = mark;
+  }
+  // Whether p lies in [from, top): allocated since the mark from was taken.
+  static bool since(const char* from, const void* p) {
+    return static_cast<const char*>(p) >= from && static_cast<const char*>(p) < top_;
+  }
+  // Whether p lies anywhere in the arena's reservation.
+  static bool contains(const void* p) {
+    return static_cast<const char*>(p) >= base_ && static_cast<const char*>(p) < end_;
+  }
+  // Moves the last object allocated, of the given size at p, down to the mark, forgetting
+  // everything allocated after the mark; returns its new place.
+  static void* keepOnly(char* mark, void* p, std::size_t bytes) {
+    bytes = (bytes + 15) & ~std::size_t{15};
+    if (top_ > high_) high_ = top_;
+    std::memmove(mark, p, bytes);
+    top_ = mark + bytes;
+    return mark;
+  }
+  // Gives the pages above the used part back to the system after a deep run.
+  static void releaseUnused();
+
+ private:
+  static const void* threadTag() {
+    static thread_local char tag;
+    return &tag;
+  }
+  static void* allocSlow(std::size_t bytes);
+  static inline char* base_ = nullptr;
+  static inline char* top_ = nullptr;
+  static inline char* end_ = nullptr;
+  static inline char* high_ = nullptr;  // the highest top since the last releaseUnused
+  static inline const void* owner_ = nullptr;
+};
+
+}  // namespace tricks
