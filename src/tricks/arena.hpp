@@ -5,6 +5,23 @@
 #include <cstddef>
 #include <cstring>
 
+// Under AddressSanitizer, released memory is poisoned: a use of an object after its mark was
+// released is reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define TRICKS_ARENA_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRICKS_ARENA_POISON 1
+#endif
+#endif
+#ifdef TRICKS_ARENA_POISON
+#include <sanitizer/asan_interface.h>
+#define TRICKS_ARENA_MARK(p, n, poisoned) \
+  ((poisoned) ? ASAN_POISON_MEMORY_REGION(p, n) : ASAN_UNPOISON_MEMORY_REGION(p, n))
+#else
+#define TRICKS_ARENA_MARK(p, n, poisoned) ((void)0)
+#endif
+
 namespace tricks {
 
 class Arena {
@@ -13,7 +30,7 @@ class Arena {
   // after the collector has started.
   static void init();
 
-  // Zeroed memory for an object that dies no later than the release of a mark taken before
+  // Memory (not cleared) for an object that dies no later than the release of a mark taken before
   // it; nullptr when the arena is full or belongs to another thread (take the heap then).
   [[gnu::always_inline]] static void* alloc(std::size_t bytes) {
     bytes = (bytes + 15) & ~std::size_t{15};
@@ -21,12 +38,13 @@ class Arena {
     if (static_cast<std::size_t>(end_ - p) < bytes || owner_ != threadTag()) [[unlikely]]
       return allocSlow(bytes);
     top_ = p + bytes;
-    std::memset(p, 0, bytes);
+    TRICKS_ARENA_MARK(p, bytes, false);
     return p;
   }
   static char* mark() { return top_; }
   static void release(char* mark) {
     if (top_ > high_) high_ = top_;
+    TRICKS_ARENA_MARK(mark, static_cast<std::size_t>(top_ - mark), true);
     top_ = mark;
   }
   // Whether p lies in [from, top): allocated since the mark from was taken.
@@ -43,6 +61,7 @@ class Arena {
     bytes = (bytes + 15) & ~std::size_t{15};
     if (top_ > high_) high_ = top_;
     std::memmove(mark, p, bytes);
+    TRICKS_ARENA_MARK(mark + bytes, static_cast<std::size_t>(top_ - (mark + bytes)), true);
     top_ = mark + bytes;
     return mark;
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tricks/arena.hpp"
 #include "velmor/parse.hpp"
 #include "velmor/runtime.hpp"
 #include "velmor/valueconv.hpp"
@@ -184,6 +185,7 @@ bool REPL::interactOnce() {
     out.write("\n");
   }
   tricks::releaseUnusedStack();
+  tricks::Arena::releaseUnused();
   return true;
 }
 
