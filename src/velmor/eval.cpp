@@ -619,8 +619,8 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
         // A call in tail position leaves nothing behind that can still be reached: what this
         // loop put on the arena before it goes, unless the callee or its table is among it
         // (a clause of a case here).
-        if (tricks::Arena::mark() != arena.mark && !tricks::Arena::since(arena.mark, uf) &&
-            !tricks::Arena::since(arena.mark, uf->table)) {
+        if (mem != arena.mark && tricks::Arena::mark() != arena.mark &&
+            !tricks::Arena::since(arena.mark, uf) && !tricks::Arena::since(arena.mark, uf->table)) {
           if (mem) {
             frame = Table::moved(tricks::Arena::keepOnly(arena.mark, mem, Table::sizeFor(np)));
           } else {
@@ -806,20 +806,16 @@ ValueLayerEval::CaseStart ValueLayerEval::startCase(const App* app,
 // Nothing can keep a frame of f or a table made inside it once the call has returned (see
 // staysLocal), while the conditions of that answer hold; they cannot change during a call:
 // the global table changes only between the statements of the program.
-bool ValueLayerEval::localFrame(const Fun* f) {
+bool ValueLayerEval::localFrameSlow(const Fun* f) {
   if (gMacroEpoch != 1 || gLayeredParams) return false;
   if (f->framesStayLocal < 0) f->framesStayLocal = staysLocal(f->funbody) ? 1 : 0;
-  return f->framesStayLocal && ifInPlace();
-}
-
-bool ValueLayerEval::ifInPlace() {
-  if (ifCheckedAt_ != gNativeRebinds || ifCheckedIn_ != globalTable()) {
+  if (!f->framesStayLocal) return false;
+  if (ifCheckedAt_ != gNativeRebinds) {
     static Symbol* const ifName = sym("if");
     Value* g = nullptr;
     ifInPlace_ = globalTable()->lookup(ifName, layers::value(), g) == Table::Lookup::Found &&
                  g == evaluator.ifNative;
     ifCheckedAt_ = gNativeRebinds;
-    ifCheckedIn_ = globalTable();
   }
   return ifInPlace_;
 }

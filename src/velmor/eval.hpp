@@ -140,10 +140,16 @@ class ValueLayerEval : public LayerEval {
   [[noreturn, gnu::noinline]] void failIf(const App* app, Value* c, Value* b1, Value* b2, Table* t);
   bool caseBuiltinsInPlace(const CaseInfo& info);
   // Whether the frame of a call of f, made now, may live on the arena.
-  bool localFrame(const Fun* f);
-  bool ifInPlace();
+  [[gnu::always_inline]] bool localFrame(const Fun* f) {
+    if (f->framesStayLocal == 1 && gMacroEpoch == 1 && !gLayeredParams &&
+        ifCheckedAt_ == gNativeRebinds) [[likely]]
+      return ifInPlace_;
+    return localFrameSlow(f);
+  }
+  [[gnu::noinline]] bool localFrameSlow(const Fun* f);
+  // What was found of the global "if" while gNativeRebinds had the value ifCheckedAt_ (0:
+  // not yet); the global table of an evaluator is always the same.
   uint32_t ifCheckedAt_ = 0;
-  const void* ifCheckedIn_ = nullptr;
   bool ifInPlace_ = false;
   Value* callOther(Value* f, const App* n, Table* t);
   Value* callNative(const NativeFunValue* f, const App* n, Table* t);

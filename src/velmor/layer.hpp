@@ -5,10 +5,13 @@
 
 namespace velmor::layers {
 
-#define VELMOR_LAYER(fn, text)          \
-  inline Symbol* fn() {                 \
-    static Symbol* const s = sym(text); \
-    return s;                           \
+// Each a plain load in line; the symbol is interned on first use.
+#define VELMOR_LAYER(fn, text)                                                              \
+  inline Symbol* fn##Symbol = nullptr;                                                      \
+  [[gnu::cold, gnu::noinline]] inline Symbol* fn##Make() { return fn##Symbol = sym(text); } \
+  [[gnu::always_inline]] inline Symbol* fn() {                                              \
+    Symbol* s = fn##Symbol;                                                                 \
+    return s ? s : fn##Make();                                                              \
   }
 VELMOR_LAYER(value, "@value")
 VELMOR_LAYER(macro, "@macro")
