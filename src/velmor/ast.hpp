@@ -178,6 +178,8 @@ struct CaseInfo {
   // value (0: not yet).
   mutable const void* checkedIn = nullptr;
   mutable uint32_t checkedAt = 0;
+  // Whether the bindings have the shape the evaluator expects (-1: not yet looked at).
+  mutable int8_t shape = -1;
 };
 
 class Die final : public Structural<Die, AST> {

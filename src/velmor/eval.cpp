@@ -547,9 +547,18 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
         const auto* let = static_cast<const Let*>(n);
         if (let->caseInfo && gMacroEpoch == 1) {
           bool local = inScope ? tricks::Arena::since(arena.mark, t) : tricks::Arena::contains(t);
-          t = bindCase(let, t, inScope, local);
-          n = let->caseInfo->start;
+          Value* v = nullptr;
+          const UserDefinedFunValue* first = nullptr;
+          t = bindCase(let, t, inScope, local, v, first);
           inScope = true;
+          if (CaseStart go = startBoundCase(let, v, first, t); go.body) {
+            n = go.body;
+            t = go.table;
+            inScope = false;
+            expand = true;
+            continue;
+          }
+          n = let->caseInfo->start;
           continue;
         }
         if (!inScope) t = tricks::Arena::contains(t) ? localScopeFor(let, t) : scopeFor(let, t);
@@ -750,15 +759,8 @@ bool ValueLayerEval::caseBuiltinsInPlace(const CaseInfo& info) {
 ValueLayerEval::CaseStart ValueLayerEval::startCase(const App* app,
                                                     const UserDefinedFunValue* first) {
   const CaseInfo& info = *app->caseInfo;
-  CallStack& cs = CallStack::current();
-  if (!info.usable || info.clauses.empty() || !info.scrutinee) return {};
+  if (!caseDecidable(info)) return {};
   if (first->node != info.clauses[0].fun) return {};
-  if (cs.size() + info.clauses.size() + 1 + kCaseTestDepth >= kMaxCallDepth) return {};
-  if (info.checkedAt != gNativeRebinds || info.checkedIn != globalTable()) {
-    if (!caseBuiltinsInPlace(info)) return {};
-    info.checkedAt = gNativeRebinds;
-    info.checkedIn = globalTable();
-  }
   // The closures of the clauses, as the branches of the calls of "if" find them.
   Table* scope = first->table;
   Value* v = nullptr;
@@ -767,7 +769,6 @@ ValueLayerEval::CaseStart ValueLayerEval::startCase(const App* app,
   }
   const std::size_t k = info.clauses.size();
   const UserDefinedFunValue* closures[16];
-  if (k > 15) return {};
   closures[0] = first;
   for (std::size_t i = 0; i < k; ++i) {
     Value* next = nullptr;
@@ -782,6 +783,76 @@ ValueLayerEval::CaseStart ValueLayerEval::startCase(const App* app,
     }
     closures[i + 1] = c;
   }
+  return chooseClause(info, app, closures, v, scope);
+}
+
+// What startCase checks before it looks at the clauses' functions.
+bool ValueLayerEval::caseDecidable(const CaseInfo& info) {
+  if (!info.usable || info.clauses.empty() || !info.scrutinee) return false;
+  if (info.clauses.size() > 15) return false;
+  if (CallStack::current().size() + info.clauses.size() + 1 + kCaseTestDepth >= kMaxCallDepth) {
+    return false;
+  }
+  if (info.checkedAt != gNativeRebinds || info.checkedIn != globalTable()) {
+    if (!caseBuiltinsInPlace(info)) return false;
+    info.checkedAt = gNativeRebinds;
+    info.checkedIn = globalTable();
+  }
+  return true;
+}
+
+// The same for a case whose bindings bindCase has just made: its value v, and its functions
+// in order from first. The translation's names reach exactly these (they are fresh, and were
+// bound in this scope just now), so they are not looked up.
+ValueLayerEval::CaseStart ValueLayerEval::startBoundCase(const Let* let, Value* v,
+                                                         const UserDefinedFunValue* first,
+                                                         Table* scope) {
+  const CaseInfo& info = *let->caseInfo;
+  if (!caseShapeKnown(let) || !caseDecidable(info) || !v) return {};
+  // The bindings come in the reverse order of the clauses: the failing function first.
+  const std::size_t k = info.clauses.size();
+  const UserDefinedFunValue* closures[16];
+  for (std::size_t i = 0; i <= k; ++i) closures[i] = first + (k - i);
+  return chooseClause(info, info.start, closures, v, scope);
+}
+
+// Whether the translation is the one bindCase and startBoundCase expect: the value's name is
+// the one the tests read, then come the failing function and the clauses' functions from the
+// last to the first, each bound under the name that its predecessor calls (the first clause's
+// under the name the start calls, with no arguments).
+bool ValueLayerEval::caseShapeKnown(const Let* let) {
+  const CaseInfo& info = *let->caseInfo;
+  if (info.shape >= 0) return info.shape;
+  const std::size_t k = info.clauses.size();
+  bool ok = k > 0 && info.scrutinee && info.scrutinee->name == let->name && info.start &&
+            info.start->fun->kind == NodeKind::Var && info.start->args.empty();
+  const AST* n = let->expr;
+  for (std::size_t j = 0; ok && j <= k; ++j) {
+    if (n->kind != NodeKind::Let) {
+      ok = false;
+      break;
+    }
+    const auto* l = static_cast<const Let*>(n);
+    const std::size_t c = k - j;  // the clause bound here; k: the failing function
+    const Symbol* caller =
+        c == 0 ? static_cast<const Var*>(info.start->fun)->name : info.clauses[c - 1].next->name;
+    ok = l->vdef->kind == NodeKind::Fun && l->name == caller &&
+         (c < k ? l->vdef == info.clauses[c].fun
+                : static_cast<const Fun*>(l->vdef)->funbody->kind == NodeKind::Die);
+    n = l->expr;
+  }
+  ok = ok && n == info.start;
+  info.shape = ok ? 1 : 0;
+  return ok;
+}
+
+// Pushes the entries of the start's call and of each clause's "if" tried, and returns the
+// chosen branch (or the failing function's body) in its table.
+ValueLayerEval::CaseStart ValueLayerEval::chooseClause(const CaseInfo& info, const App* app,
+                                                       const UserDefinedFunValue* const* closures,
+                                                       Value* v, Table* scope) {
+  CallStack& cs = CallStack::current();
+  const std::size_t k = info.clauses.size();
   enterCall(app->pos);
   cs.push(app->pos, labelOf(app->fun));
   for (std::size_t i = 0; i < k; ++i) {
@@ -825,7 +896,8 @@ bool ValueLayerEval::localFrameSlow(const Fun* f) {
 // change the code: none is bound), with the scope and the functions made in one allocation.
 // local: the scope and the functions may live on the arena (the scope is new on a table of
 // the arena, or is itself one that the running evaluation made there).
-Table* ValueLayerEval::bindCase(const Let* let, Table* t, bool inScope, bool local) {
+Table* ValueLayerEval::bindCase(const Let* let, Table* t, bool inScope, bool local, Value*& value,
+                                const UserDefinedFunValue*& first) {
   const uint32_t closures = static_cast<uint32_t>(let->caseInfo->clauses.size()) + 1;
   const uint32_t chain = closures + 1;  // the bindings, as a scope for them counts them
   std::size_t scopeBytes = inScope ? 0 : Table::sizeFor(chain);
@@ -844,8 +916,10 @@ Table* ValueLayerEval::bindCase(const Let* let, Table* t, bool inScope, bool loc
       scope->bindNew(name, valueLayer, v, valueLayer);
     }
   };
-  bind(let->name, evalValue(let->vdef, scope, false));
+  value = evalValue(let->vdef, scope, false);
+  bind(let->name, value);
   const Let* l = static_cast<const Let*>(let->expr);
+  first = reinterpret_cast<const UserDefinedFunValue*>(mem);
   for (uint32_t i = 0; i < closures; ++i) {
     auto* f = new (mem + i * sizeof(UserDefinedFunValue))
         UserDefinedFunValue(static_cast<const Fun*>(l->vdef), scope, &evaluator);

@@ -135,8 +135,15 @@ class ValueLayerEval : public LayerEval {
     const AST* body = nullptr;  // nullptr: the case runs as written
     Table* table = nullptr;
   };
-  [[gnu::noinline]] Table* bindCase(const Let* let, Table* t, bool inScope, bool local);
+  [[gnu::noinline]] Table* bindCase(const Let* let, Table* t, bool inScope, bool local,
+                                    Value*& value, const UserDefinedFunValue*& first);
   [[gnu::noinline]] CaseStart startCase(const App* app, const UserDefinedFunValue* first);
+  [[gnu::noinline]] CaseStart startBoundCase(const Let* let, Value* v,
+                                             const UserDefinedFunValue* first, Table* scope);
+  bool caseDecidable(const CaseInfo& info);
+  static bool caseShapeKnown(const Let* let);
+  CaseStart chooseClause(const CaseInfo& info, const App* app,
+                         const UserDefinedFunValue* const* closures, Value* v, Table* scope);
   [[noreturn, gnu::noinline]] void failIf(const App* app, Value* c, Value* b1, Value* b2, Table* t);
   bool caseBuiltinsInPlace(const CaseInfo& info);
   // Whether the frame of a call of f, made now, may live on the arena.
