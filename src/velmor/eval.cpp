@@ -547,6 +547,14 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
         const auto* let = static_cast<const Let*>(n);
         if (let->caseInfo && gMacroEpoch == 1) {
           bool local = inScope ? tricks::Arena::since(arena.mark, t) : tricks::Arena::contains(t);
+          if (local && caseShapeKnown(let) && caseDecidable(*let->caseInfo)) {
+            CaseStart go = startLocalCase(let, t, inScope);
+            n = go.body;
+            t = go.table;
+            inScope = false;
+            expand = true;
+            continue;
+          }
           Value* v = nullptr;
           const UserDefinedFunValue* first = nullptr;
           t = bindCase(let, t, inScope, local, v, first);
@@ -783,7 +791,7 @@ ValueLayerEval::CaseStart ValueLayerEval::startCase(const App* app,
     }
     closures[i + 1] = c;
   }
-  return chooseClause(info, app, closures, v, scope);
+  return chosen(info, closures, chooseClause(info, app, v, scope));
 }
 
 // What startCase checks before it looks at the clauses' functions.
@@ -813,7 +821,7 @@ ValueLayerEval::CaseStart ValueLayerEval::startBoundCase(const Let* let, Value* 
   const std::size_t k = info.clauses.size();
   const UserDefinedFunValue* closures[16];
   for (std::size_t i = 0; i <= k; ++i) closures[i] = first + (k - i);
-  return chooseClause(info, info.start, closures, v, scope);
+  return chosen(info, closures, chooseClause(info, info.start, v, scope));
 }
 
 // Whether the translation is the one bindCase and startBoundCase expect: the value's name is
@@ -847,10 +855,9 @@ bool ValueLayerEval::caseShapeKnown(const Let* let) {
 }
 
 // Pushes the entries of the start's call and of each clause's "if" tried, and returns the
-// chosen branch (or the failing function's body) in its table.
-ValueLayerEval::CaseStart ValueLayerEval::chooseClause(const CaseInfo& info, const App* app,
-                                                       const UserDefinedFunValue* const* closures,
-                                                       Value* v, Table* scope) {
+// index of the clause that applies (the number of clauses: none).
+std::size_t ValueLayerEval::chooseClause(const CaseInfo& info, const App* app, Value* v,
+                                         Table* scope) {
   CallStack& cs = CallStack::current();
   const std::size_t k = info.clauses.size();
   enterCall(app->pos);
@@ -867,11 +874,36 @@ ValueLayerEval::CaseStart ValueLayerEval::chooseClause(const CaseInfo& info, con
         break;
       }
     }
-    if (match) {
-      return {cl.then->funbody, closures[i]->table};
-    }
+    if (match) return i;
   }
-  return {closures[k]->node->funbody, closures[k]->table};  // no clause applies: it fails
+  return k;
+}
+
+ValueLayerEval::CaseStart ValueLayerEval::chosen(const CaseInfo& info,
+                                                 const UserDefinedFunValue* const* closures,
+                                                 std::size_t i) {
+  if (i < info.clauses.size()) return {info.clauses[i].then->funbody, closures[i]->table};
+  return {closures[i]->node->funbody, closures[i]->table};  // no clause applies: it fails
+}
+
+// A case in a table of the arena (see staysLocal), when it can be decided here: nothing but
+// the case's own code can see its bindings, so only the value matched is bound, and the
+// functions of the clauses, which the decision replaces, are not made.
+ValueLayerEval::CaseStart ValueLayerEval::startLocalCase(const Let* let, Table* t, bool inScope) {
+  Table* scope = t;
+  if (!inScope) {
+    void* mem = tricks::Arena::alloc(Table::sizeFor(1));
+    scope = mem ? Table::createAt(mem, t, Table::Kind::LocalSet, 1)
+                : Table::create(t, Table::Kind::LocalSet, 1);
+  }
+  Value* v = evalValue(let->vdef, scope, false);
+  scope->set(let->name, layers::value(), v);
+  const CaseInfo& info = *let->caseInfo;
+  std::size_t i = chooseClause(info, info.start, v, scope);
+  if (i < info.clauses.size()) return {info.clauses[i].then->funbody, scope};
+  // The failing function is the first of the bindings after the value.
+  const auto* fail = static_cast<const Fun*>(static_cast<const Let*>(let->expr)->vdef);
+  return {fail->funbody, scope};
 }
 
 // Nothing can keep a frame of f or a table made inside it once the call has returned (see

@@ -142,8 +142,10 @@ class ValueLayerEval : public LayerEval {
                                              const UserDefinedFunValue* first, Table* scope);
   bool caseDecidable(const CaseInfo& info);
   static bool caseShapeKnown(const Let* let);
-  CaseStart chooseClause(const CaseInfo& info, const App* app,
-                         const UserDefinedFunValue* const* closures, Value* v, Table* scope);
+  std::size_t chooseClause(const CaseInfo& info, const App* app, Value* v, Table* scope);
+  static CaseStart chosen(const CaseInfo& info, const UserDefinedFunValue* const* closures,
+                          std::size_t i);
+  [[gnu::noinline]] CaseStart startLocalCase(const Let* let, Table* t, bool inScope);
   [[noreturn, gnu::noinline]] void failIf(const App* app, Value* c, Value* b1, Value* b2, Table* t);
   bool caseBuiltinsInPlace(const CaseInfo& info);
   // Whether the frame of a call of f, made now, may live on the arena.
