@@ -430,6 +430,15 @@ Table* localScopeFor(const Let* let, Table* parent) {
   return Table::create(parent, Table::Kind::LocalSet, n);
 }
 
+// Whether f, or a table that a lookup from its frame passes, was put on the arena after mark.
+bool reachesArenaSince(const char* mark, const UserDefinedFunValue* f) {
+  if (tricks::Arena::since(mark, f)) return true;
+  for (const Table* t = f->table; t; t = t->prototype) {
+    if (tricks::Arena::since(mark, t)) return true;
+  }
+  return false;
+}
+
 bool isBuiltinIfCall(const App* app) {
   static Symbol* const ifName = sym("if");
   if (app->fun->kind != NodeKind::Var || app->args.size() != 3) return false;
@@ -634,10 +643,10 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
           }
         }
         // A call in tail position leaves nothing behind that can still be reached: what this
-        // loop put on the arena before it goes, unless the callee or its table is among it
-        // (a clause of a case here).
+        // loop put on the arena before it goes, unless the callee or a table of its chain is
+        // among it (a clause of a case here, or a scope on the heap made on a frame here).
         if (mem != arena.mark && tricks::Arena::mark() != arena.mark &&
-            !tricks::Arena::since(arena.mark, uf) && !tricks::Arena::since(arena.mark, uf->table)) {
+            !reachesArenaSince(arena.mark, uf)) {
           if (mem) {
             frame = Table::moved(tricks::Arena::keepOnly(arena.mark, mem, Table::sizeFor(np)));
           } else {
