@@ -1696,9 +1696,10 @@ LayerEval* Evaluator::strategyFor(Symbol* layer) {
 }
 
 UserDefinedFunValue* Evaluator::createNewFunction(const Fun* node, Table* table) {
-  // A closure would outlive the arena's tables; the evaluator never puts a table there when
-  // one could be made over it.
-  assert(!tricks::Arena::contains(table));
+  // A closure could outlive the arena's tables; the evaluator never puts a table there when
+  // one could be made over it. (Once a macro is bound, a case in such a table runs as its
+  // translation, whose clause functions only that translation reaches.)
+  assert(gMacroEpoch != 1 || !tricks::Arena::contains(table));
   return make<UserDefinedFunValue>(node, table, this);
 }
 
