@@ -42,11 +42,14 @@ void Arena::init() {
   });
 }
 
+char* Arena::claim() {
+  if (owner_ || !base_) return nullptr;
+  owner_ = threadTag();
+  return top_;
+}
+
 void* Arena::allocSlow(std::size_t bytes) {
-  if (!owner_ && base_) {
-    owner_ = threadTag();  // the first thread to allocate keeps the arena
-    return alloc(bytes);
-  }
+  if (!owner_ && claim()) return alloc(bytes);
   return nullptr;
 }
 

@@ -41,8 +41,15 @@ class Arena {
     TRICKS_ARENA_MARK(p, bytes, false);
     return p;
   }
-  static char* mark() { return top_; }
+  // nullptr on a thread that does not own the arena (the first thread to ask owns it):
+  // releasing that mark does nothing.
+  static char* mark() {
+    if (owner_ == threadTag()) [[likely]]
+      return top_;
+    return claim();
+  }
   static void release(char* mark) {
+    if (!mark) return;
     if (top_ > high_) high_ = top_;
     TRICKS_ARENA_MARK(mark, static_cast<std::size_t>(top_ - mark), true);
     top_ = mark;
@@ -74,6 +81,7 @@ class Arena {
     return &tag;
   }
   static void* allocSlow(std::size_t bytes);
+  static char* claim();
   static inline char* base_ = nullptr;
   static inline char* top_ = nullptr;
   static inline char* end_ = nullptr;
