@@ -2,6 +2,7 @@
 #include "velmor/eval.hpp"
 
 #include <cassert>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
@@ -164,6 +165,19 @@ Table* rebuild(const AST* node, const GcVector<Value*>& results) {
   }
 }
 
+// The text of a string, or of a small integer written into buf (room for 24 characters).
+bool flatText(const Value* v, char* buf, std::string_view& out) {
+  if (v->isStr()) {
+    out = static_cast<const StrValue*>(v)->view();
+    return true;
+  }
+  const BigInt& d = static_cast<const IntValue*>(v)->data;
+  if (!d.isSmall()) return false;
+  auto r = std::to_chars(buf, buf + 24, d.smallValue());
+  out = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+  return true;
+}
+
 // The result of a fast native, or nullptr to take the ordinary call.
 Value* fastResult(FastOp op, Value* const* args) {
   const Value* a = args[0];
@@ -202,9 +216,11 @@ Value* fastResult(FastOp op, Value* const* args) {
     case FastOp::Concat: {
       // Flat values only: the text of a table or a function can be deep or long.
       if (!(a->isStr() || a->isInt()) || !(b->isStr() || b->isInt())) return nullptr;
-      if (a->isStr() && b->isStr()) {  // one copy, straight into the new string
-        std::string_view x = static_cast<const StrValue*>(a)->view();
-        std::string_view y = static_cast<const StrValue*>(b)->view();
+      char bufA[24];
+      char bufB[24];
+      std::string_view x;
+      std::string_view y;
+      if (flatText(a, bufA, x) && flatText(b, bufB, y)) {  // one copy, into the new string
         char* bytes = tricks::allocAtomic(x.size() + y.size() + 1);
         std::memcpy(bytes, x.data(), x.size());
         std::memcpy(bytes + x.size(), y.data(), y.size());
