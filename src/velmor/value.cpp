@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tricks/arena.hpp"
 #include "velmor/layer.hpp"
 
 namespace velmor {
@@ -174,7 +175,9 @@ void Table::append(Symbol* name, Symbol* layer, Value* value, int32_t firstOfNam
   entries_[i] = {name, layer, value};
   Index* idx = index();
   if (!idx) {
-    if (count_ > kIndexFrom) buildIndex();
+    // Lookup sites remember indexed tables by address, and the evaluator's arena reuses
+    // addresses: a table there is searched in order however large it grows.
+    if (count_ > kIndexFrom && !tricks::Arena::contains(this)) buildIndex();
     return;
   }
   idx->next[i] = -1;
