@@ -455,6 +455,19 @@ bool reachesArenaSince(const char* mark, const UserDefinedFunValue* f) {
   return false;
 }
 
+// Forgets what was put on the arena since mark, before a call of f in tail position with the
+// frame just made, unless f can reach some of it; the frame, moved down to mark when it is on
+// the arena (the last thing put there).
+[[gnu::noinline]] Table* dropBefore(char* mark, const UserDefinedFunValue* f, Table* frame) {
+  if (reachesArenaSince(mark, f)) return frame;
+  if (!tricks::Arena::contains(frame)) {
+    tricks::Arena::release(mark);
+    return frame;
+  }
+  // A frame on the arena binds each parameter once: it is full.
+  return Table::moved(tricks::Arena::keepOnly(mark, frame, Table::sizeFor(frame->ownCount())));
+}
+
 bool isBuiltinIfCall(const App* app) {
   static Symbol* const ifName = sym("if");
   if (app->fun->kind != NodeKind::Var || app->args.size() != 3) return false;
@@ -633,13 +646,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
           result = apply(f, args, t, app->pos, labelOf(fun));
           break;
         }
-        const auto np = static_cast<uint32_t>(ps.size());
-        void* mem = nullptr;
-        if (np <= Table::kMaxInline && uf->node->plainParams && localFrame(uf->node)) {
-          mem = tricks::Arena::alloc(Table::sizeFor(np));
-        }
-        Table* frame = mem ? Table::createAt(mem, uf->table, Table::Kind::LocalSet, np)
-                           : Table::create(uf->table, Table::Kind::LocalSet, np);
+        Table* frame = newFrame(uf);
         Symbol* valueLayer = layers::value();
         if (uf->node->plainParams) {
           for (std::size_t i = 0; i < ps.size(); ++i) {
@@ -661,13 +668,8 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
         // A call in tail position leaves nothing behind that can still be reached: what this
         // loop put on the arena before it goes, unless the callee or a table of its chain is
         // among it (a clause of a case here, or a scope on the heap made on a frame here).
-        if (mem != arena.mark && tricks::Arena::mark() != arena.mark &&
-            !reachesArenaSince(arena.mark, uf)) {
-          if (mem) {
-            frame = Table::moved(tricks::Arena::keepOnly(arena.mark, mem, Table::sizeFor(np)));
-          } else {
-            tricks::Arena::release(arena.mark);
-          }
+        if (static_cast<void*>(frame) != arena.mark && tricks::Arena::mark() != arena.mark) {
+          frame = dropBefore(arena.mark, uf, frame);
         }
         enterCall(app->pos);
         cs.push(app->pos, labelOf(fun));
@@ -1035,6 +1037,18 @@ Value* ValueLayerEval::evalIf(const App* app, Table* t) {
     return exec(body, t, 0, nullptr, base);
   }
   return exec(body, t, kExpand, nullptr, base);
+}
+
+// The frame of a call of uf, before its arguments are bound: on the arena when nothing can
+// keep it (plain parameters, and room for them in the frame itself).
+Table* ValueLayerEval::newFrame(const UserDefinedFunValue* uf) {
+  const auto np = static_cast<uint32_t>(uf->node->params.size());
+  if (np <= Table::kMaxInline && uf->node->plainParams && localFrame(uf->node)) {
+    if (void* mem = tricks::Arena::alloc(Table::sizeFor(np))) {
+      return Table::createAt(mem, uf->table, Table::Kind::LocalSet, np);
+    }
+  }
+  return Table::create(uf->table, Table::Kind::LocalSet, np);
 }
 
 // A call of anything but a closure or the built-in "if" with two literals.

@@ -160,6 +160,7 @@ class ValueLayerEval : public LayerEval {
   // not yet); the global table of an evaluator is always the same.
   uint32_t ifCheckedAt_ = 0;
   bool ifInPlace_ = false;
+  [[gnu::noinline]] Table* newFrame(const UserDefinedFunValue* uf);
   Value* callOther(Value* f, const App* n, Table* t);
   Value* callNative(const NativeFunValue* f, const App* n, Table* t);
   [[gnu::always_inline]] inline Value* arithmetic(const NativeFunValue* f, const App* n, Table* t);
