@@ -1,12 +1,12 @@
 // Collector start-up and the GMP memory hooks.
 #include "tricks/gc.hpp"
 
-#include "tricks/arena.hpp"
-
 #include <gmp.h>
 #include <unistd.h>
 
 #include <new>
+
+#include "tricks/arena.hpp"
 
 namespace tricks {
 namespace {
