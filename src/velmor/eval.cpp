@@ -933,15 +933,26 @@ ValueLayerEval::CaseStart ValueLayerEval::startLocalCase(const Let* let, Table* 
   return {fail->funbody, scope};
 }
 
-// Nothing can keep a frame of f or a table made inside it once the call has returned (see
-// staysLocal), while the conditions of that answer hold; they cannot change during a call:
-// the global table changes only between the statements of the program.
-bool ValueLayerEval::localFrameSlow(const Fun* f) {
-  if (gMacroEpoch != 1 || gLayeredParams) return false;
+// Nothing can keep a frame of a call of f or a table made inside it once the call has
+// returned (see staysLocal), while the conditions of that answer hold; they cannot change
+// during the call. While no macro is bound, every "if" that the body calls as the built-in is
+// the global one (no binder of the program encloses it), and the global table changes only
+// between the statements of the program. Once a macro is bound, an expansion can bind names
+// in tables around the body, so the "if" the body calls is looked up where the body starts;
+// the body itself must hold no name that was ever bound as a macro, so that nothing in it is
+// expanded (a macro bound during the call is bound in a table that the body cannot see).
+bool ValueLayerEval::localFrameSlow(const Fun* f, Table* context) {
+  if (gLayeredParams) return false;
   if (f->framesStayLocal < 0) f->framesStayLocal = staysLocal(f->funbody) ? 1 : 0;
   if (!f->framesStayLocal) return false;
+  static Symbol* const ifName = sym("if");
+  if (gMacroEpoch != 1) {
+    if (f->funbody->macroFreeEpoch != gMacroEpoch) return false;
+    Value* g = nullptr;
+    return context->lookup(ifName, layers::value(), g) == Table::Lookup::Found &&
+           g == evaluator.ifNative;
+  }
   if (ifCheckedAt_ != gNativeRebinds) {
-    static Symbol* const ifName = sym("if");
     Value* g = nullptr;
     ifInPlace_ = globalTable()->lookup(ifName, layers::value(), g) == Table::Lookup::Found &&
                  g == evaluator.ifNative;
@@ -1043,7 +1054,7 @@ Value* ValueLayerEval::evalIf(const App* app, Table* t) {
 // keep it (plain parameters, and room for them in the frame itself).
 Table* ValueLayerEval::newFrame(const UserDefinedFunValue* uf) {
   const auto np = static_cast<uint32_t>(uf->node->params.size());
-  if (np <= Table::kMaxInline && uf->node->plainParams && localFrame(uf->node)) {
+  if (np <= Table::kMaxInline && uf->node->plainParams && localFrame(uf->node, uf->table)) {
     if (void* mem = tricks::Arena::alloc(Table::sizeFor(np))) {
       return Table::createAt(mem, uf->table, Table::Kind::LocalSet, np);
     }

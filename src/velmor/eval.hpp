@@ -149,13 +149,14 @@ class ValueLayerEval : public LayerEval {
   [[noreturn, gnu::noinline]] void failIf(const App* app, Value* c, Value* b1, Value* b2, Table* t);
   bool caseBuiltinsInPlace(const CaseInfo& info);
   // Whether the frame of a call of f, made now, may live on the arena.
-  [[gnu::always_inline]] bool localFrame(const Fun* f) {
+  // f: the function's literal; context: the table it was made in.
+  [[gnu::always_inline]] bool localFrame(const Fun* f, Table* context) {
     if (f->framesStayLocal == 1 && gMacroEpoch == 1 && !gLayeredParams &&
         ifCheckedAt_ == gNativeRebinds) [[likely]]
       return ifInPlace_;
-    return localFrameSlow(f);
+    return localFrameSlow(f, context);
   }
-  [[gnu::noinline]] bool localFrameSlow(const Fun* f);
+  [[gnu::noinline]] bool localFrameSlow(const Fun* f, Table* context);
   // What was found of the global "if" while gNativeRebinds had the value ifCheckedAt_ (0:
   // not yet); the global table of an evaluator is always the same.
   uint32_t ifCheckedAt_ = 0;
