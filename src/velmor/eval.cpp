@@ -568,8 +568,8 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
       if (expand) {
         while (n->kind == NodeKind::Let) {
           const auto* let = static_cast<const Let*>(n);
-          // A case's bindings: no macro is bound, so there is nothing to expand; below.
-          if (let->caseInfo && gMacroEpoch == 1) break;
+          // A case's bindings: nothing in the case can expand; below.
+          if (let->caseInfo && caseUnexpanded(let, t)) break;
           const AST* def = let->vdef;
           if (def->macroFreeEpoch != gMacroEpoch) expandMacros(def, t, false);
           if (!inScope) t = tricks::Arena::contains(t) ? localScopeFor(let, t) : scopeFor(let, t);
@@ -583,9 +583,9 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
       }
       if (n->kind == NodeKind::Let) {
         const auto* let = static_cast<const Let*>(n);
-        if (let->caseInfo && gMacroEpoch == 1) {
+        if (let->caseInfo && caseUnexpanded(let, t)) {
           bool local = inScope ? tricks::Arena::since(arena.mark, t) : tricks::Arena::contains(t);
-          if (local && caseShapeKnown(let) && caseDecidable(*let->caseInfo)) {
+          if (local && caseShapeKnown(let) && caseDecidable(*let->caseInfo, t)) {
             CaseStart go = startLocalCase(let, t, inScope);
             n = go.body;
             t = go.table;
@@ -762,6 +762,16 @@ bool patternMatches(const CasePattern& p, Value* v, Value* constant) {
 constexpr std::size_t kCaseTestDepth = 2 * 8 + 8;
 }  // namespace
 
+// Whether g is the built-in that the tests of a case mean by name.
+bool ValueLayerEval::isCaseBuiltin(const Symbol* name, const Value* g) const {
+  const CaseBuiltin* e = caseBuiltins();
+  while (e->name && e->name != name) ++e;
+  if (!e->name) return false;
+  return e->op == FastOp::None ? g == evaluator.ifNative
+                               : g->vkind == ValueKind::Native &&
+                                     static_cast<const NativeFunValue*>(g)->fastOp == e->op;
+}
+
 // Every name the tests call is bound to the built-in of that name, and no binding around the
 // case hides it.
 bool ValueLayerEval::caseBuiltinsInPlace(const CaseInfo& info) {
@@ -771,14 +781,18 @@ bool ValueLayerEval::caseBuiltinsInPlace(const CaseInfo& info) {
     if (globalTable()->lookupAt(b->name, layers::value(), g, b->site) != Table::Lookup::Found) {
       return false;
     }
-    const CaseBuiltin* e = caseBuiltins();
-    while (e->name && e->name != b->name) ++e;
-    if (!e->name) return false;
-    if (e->op == FastOp::None ? g != evaluator.ifNative
-                              : (g->vkind != ValueKind::Native ||
-                                 static_cast<const NativeFunValue*>(g)->fastOp != e->op)) {
-      return false;
-    }
+    if (!isCaseBuiltin(b->name, g)) return false;
+  }
+  return true;
+}
+
+// The same, looked up from the table where the case starts: once a macro is bound, an
+// expansion may have bound these names in a table around the case.
+bool ValueLayerEval::caseBuiltinsFrom(const CaseInfo& info, const Table* from) const {
+  for (const Var* b : info.builtins) {
+    Value* g = nullptr;
+    if (from->lookup(b->name, layers::value(), g) != Table::Lookup::Found || !g) return false;
+    if (!isCaseBuiltin(b->name, g)) return false;
   }
   return true;
 }
@@ -794,7 +808,7 @@ bool ValueLayerEval::caseBuiltinsInPlace(const CaseInfo& info) {
 ValueLayerEval::CaseStart ValueLayerEval::startCase(const App* app,
                                                     const UserDefinedFunValue* first) {
   const CaseInfo& info = *app->caseInfo;
-  if (!caseDecidable(info)) return {};
+  if (!caseDecidable(info, first->table)) return {};
   if (first->node != info.clauses[0].fun) return {};
   // The closures of the clauses, as the branches of the calls of "if" find them.
   Table* scope = first->table;
@@ -821,13 +835,23 @@ ValueLayerEval::CaseStart ValueLayerEval::startCase(const App* app,
   return chosen(info, closures, chooseClause(info, app, v, scope));
 }
 
-// What startCase checks before it looks at the clauses' functions.
-bool ValueLayerEval::caseDecidable(const CaseInfo& info) {
+// Whether expanding the whole case from t, as its translation would be expanded one binding at
+// a time, can find no macro: none is bound, or no name of the case is bound as one where it
+// starts (its own bindings are fresh names in "@value", and a macro bound while it runs is
+// bound in a table it cannot see).
+bool ValueLayerEval::caseUnexpanded(const Let* let, const Table* t) {
+  return gMacroEpoch == 1 || !mayExpand(let, t);
+}
+
+// What startCase checks before it looks at the clauses' functions; from: the table where the
+// case starts (or one that adds only the case's own names to it).
+bool ValueLayerEval::caseDecidable(const CaseInfo& info, const Table* from) {
   if (!info.usable || info.clauses.empty() || !info.scrutinee) return false;
   if (info.clauses.size() > 15) return false;
   if (CallStack::current().size() + info.clauses.size() + 1 + kCaseTestDepth >= kMaxCallDepth) {
     return false;
   }
+  if (gMacroEpoch != 1) return caseBuiltinsFrom(info, from);
   if (info.checkedAt != gNativeRebinds || info.checkedIn != globalTable()) {
     if (!caseBuiltinsInPlace(info)) return false;
     info.checkedAt = gNativeRebinds;
@@ -843,7 +867,7 @@ ValueLayerEval::CaseStart ValueLayerEval::startBoundCase(const Let* let, Value* 
                                                          const UserDefinedFunValue* first,
                                                          Table* scope) {
   const CaseInfo& info = *let->caseInfo;
-  if (!caseShapeKnown(let) || !caseDecidable(info) || !v) return {};
+  if (!caseShapeKnown(let) || !caseDecidable(info, scope) || !v) return {};
   // The bindings come in the reverse order of the clauses: the failing function first.
   const std::size_t k = info.clauses.size();
   const UserDefinedFunValue* closures[16];

@@ -140,7 +140,10 @@ class ValueLayerEval : public LayerEval {
   [[gnu::noinline]] CaseStart startCase(const App* app, const UserDefinedFunValue* first);
   [[gnu::noinline]] CaseStart startBoundCase(const Let* let, Value* v,
                                              const UserDefinedFunValue* first, Table* scope);
-  bool caseDecidable(const CaseInfo& info);
+  bool caseDecidable(const CaseInfo& info, const Table* from);
+  static bool caseUnexpanded(const Let* let, const Table* t);
+  bool isCaseBuiltin(const Symbol* name, const Value* g) const;
+  bool caseBuiltinsFrom(const CaseInfo& info, const Table* from) const;
   static bool caseShapeKnown(const Let* let);
   std::size_t chooseClause(const CaseInfo& info, const App* app, Value* v, Table* scope);
   static CaseStart chosen(const CaseInfo& info, const UserDefinedFunValue* const* closures,
