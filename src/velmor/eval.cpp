@@ -422,23 +422,25 @@ Value* ValueLayerEval::lookupSlow(const Var* n, Table* t) {
 }
 
 namespace {
-// The scope that a chain of bindings opens, with room for the bindings of the chain.
-Table* scopeFor(const Let* let, Table* parent) {
+// The room a scope needs for a chain of bindings (at most the room a table holds in itself).
+uint32_t chainRoom(const Let* let) {
   uint32_t n = 1;
   for (const AST* e = let->expr; e->kind == NodeKind::Let && n < Table::kMaxInline; ++n) {
     e = static_cast<const Let*>(e)->expr;
   }
-  return Table::create(parent, Table::Kind::LocalSet, n);
+  return n;
 }
 
-// The same on the arena, for a table that only this evaluation can see (see exec); the
-// heap when the chain's length is not known exactly or the arena is full.
-Table* localScopeFor(const Let* let, Table* parent) {
-  uint32_t n = 1;
-  for (const AST* e = let->expr; e->kind == NodeKind::Let && n < Table::kMaxInline; ++n) {
-    e = static_cast<const Let*>(e)->expr;
-  }
-  if (n < Table::kMaxInline) {
+// The scope that a chain of bindings opens, with room for the bindings of the chain.
+Table* scopeFor(const Let* let, Table* parent) {
+  return Table::create(parent, Table::Kind::LocalSet, chainRoom(let));
+}
+
+// The same in the evaluating loop: on the arena when the parent is there, so that only this
+// evaluation can see it (see exec), and the chain's length is known exactly.
+Table* loopScopeFor(const Let* let, Table* parent) {
+  uint32_t n = chainRoom(let);
+  if (n < Table::kMaxInline && tricks::Arena::contains(parent)) {
     if (void* mem = tricks::Arena::alloc(Table::sizeFor(n))) {
       return Table::createAt(mem, parent, Table::Kind::LocalSet, n);
     }
@@ -572,7 +574,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
           if (let->caseInfo && caseUnexpanded(let, t)) break;
           const AST* def = let->vdef;
           if (def->macroFreeEpoch != gMacroEpoch) expandMacros(def, t, false);
-          if (!inScope) t = tricks::Arena::contains(t) ? localScopeFor(let, t) : scopeFor(let, t);
+          if (!inScope) t = loopScopeFor(let, t);
           Value* v = evalValue(def, t, false);
           t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
           n = let->expr;
@@ -607,7 +609,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
           n = let->caseInfo->start;
           continue;
         }
-        if (!inScope) t = tricks::Arena::contains(t) ? localScopeFor(let, t) : scopeFor(let, t);
+        if (!inScope) t = loopScopeFor(let, t);
         Value* v = evalValue(let->vdef, t, false);
         t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
         n = let->expr;
