@@ -16,10 +16,25 @@ extern thread_local const char* stackLimit;
 // Sets stackLimit for the calling thread from its real stack bounds.
 void initStackGuard();
 
-// True when the caller's frame lies below the limit. Every recursive path checks this.
-inline bool stackExhausted() {
-  return static_cast<const char*>(__builtin_frame_address(0)) < stackLimit;
+// The current stack pointer. Read from the register where we can: taking the frame's address
+// instead would make every function that checks the stack keep a frame pointer, which costs
+// a register and stack bytes on each level of a deep recursion.
+[[gnu::always_inline]] inline const char* stackPointer() {
+#if defined(__x86_64__)
+  const char* sp;
+  asm volatile("mov %%rsp, %0" : "=r"(sp));
+  return sp;
+#elif defined(__aarch64__)
+  const char* sp;
+  asm volatile("mov %0, sp" : "=r"(sp));
+  return sp;
+#else
+  return static_cast<const char*>(__builtin_frame_address(0));
+#endif
 }
+
+// True when the caller's frame lies below the limit. Every recursive path checks this.
+inline bool stackExhausted() { return stackPointer() < stackLimit; }
 
 // Gives the untouched part of the current big stack back to the system after a deep run.
 void releaseUnusedStack();

@@ -554,8 +554,6 @@ bool hasLayeredParams(const ParamList& ps) {
 // is re-raised at the position of that "if", as the native does.
 Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee,
                             std::size_t from) {
-  bool inScope = mode & kInScope;
-  bool expand = mode & kExpand;
   CallStack& cs = CallStack::current();
   const std::size_t base = from == kCurrentDepth ? cs.size() : from;
   // Frames and scopes that nothing can keep (see staysLocal) live on the arena above this
@@ -564,156 +562,43 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
     char* mark;
     ~Release() { tricks::Arena::release(mark); }
   } arena{tricks::Arena::mark()};
+  // The loop's state stays in memory and the steps below work on it, so that this frame,
+  // which each level of a non-tail recursion keeps on the native stack, holds little.
+  Step s{n, t, (mode & kInScope) != 0, (mode & kExpand) != 0};
   Value* result;
   try {
     for (;;) {
-      if (expand) {
-        while (n->kind == NodeKind::Let) {
-          const auto* let = static_cast<const Let*>(n);
-          // A case's bindings: nothing in the case can expand; below.
-          if (let->caseInfo && caseUnexpanded(let, t)) break;
-          const AST* def = let->vdef;
-          if (def->macroFreeEpoch != gMacroEpoch) expandMacros(def, t, false);
-          if (!inScope) t = loopScopeFor(let, t);
-          Value* v = evalValue(def, t, false);
-          t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
-          n = let->expr;
-          inScope = true;
-        }
-        if (n->macroFreeEpoch != gMacroEpoch) expandMacros(n, t, inScope);
-        expand = false;
+      if (s.expand) {
+        if (s.n->kind == NodeKind::Let || s.n->macroFreeEpoch != gMacroEpoch) expandStep(s);
+        s.expand = false;
       }
-      if (n->kind == NodeKind::Let) {
-        const auto* let = static_cast<const Let*>(n);
-        if (let->caseInfo && caseUnexpanded(let, t)) {
-          bool local = inScope ? tricks::Arena::since(arena.mark, t) : tricks::Arena::contains(t);
-          if (local && caseShapeKnown(let) && caseDecidable(*let->caseInfo, t)) {
-            CaseStart go = startLocalCase(let, t, inScope);
-            n = go.body;
-            t = go.table;
-            inScope = false;
-            expand = true;
-            continue;
-          }
-          Value* v = nullptr;
-          const UserDefinedFunValue* first = nullptr;
-          t = bindCase(let, t, inScope, local, v, first);
-          inScope = true;
-          if (CaseStart go = startBoundCase(let, v, first, t); go.body) {
-            n = go.body;
-            t = go.table;
-            inScope = false;
-            expand = true;
-            continue;
-          }
-          n = let->caseInfo->start;
-          continue;
-        }
-        if (!inScope) t = loopScopeFor(let, t);
-        Value* v = evalValue(let->vdef, t, false);
-        t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
-        n = let->expr;
-        inScope = true;
+      if (s.n->kind == NodeKind::Let) {
+        letStep(s, arena.mark);
         continue;
       }
-      if (n->kind != NodeKind::App) {
-        result = evalValue(n, t, inScope);
+      if (s.n->kind != NodeKind::App) {
+        result = evalValue(s.n, s.t, s.inScope);
         break;
       }
-      const auto* app = static_cast<const App*>(n);
-      const AST* fun = app->fun;
+      const auto* app = static_cast<const App*>(s.n);
       Value* f = callee;  // the first node's function may be evaluated already
       callee = nullptr;
       if (!f) {
-        f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), t)
-                                       : evalValue(fun, t, false);
+        const AST* fun = app->fun;
+        f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), s.t)
+                                       : evalValue(fun, s.t, false);
       }
-      const NodeList& args = app->args;
       if (f->vkind == ValueKind::UserFun) {
-        const auto* uf = static_cast<const UserDefinedFunValue*>(f);
-        if (app->caseInfo && gMacroEpoch == 1) {
-          if (CaseStart go = startCase(app, uf); go.body) {
-            n = go.body;
-            t = go.table;
-            inScope = false;
-            expand = true;
-            continue;
-          }
-        }
-        const ParamList& ps = uf->node->params;
-        if (ps.size() != args.size()) {
-          VELMOR_FAIL(RuntimeException, app->pos, arityMessage(ps.size(), args.size()));
-        }
-        if (!uf->node->plainParams && hasLayeredParams(ps)) {
-          result = apply(f, args, t, app->pos, labelOf(fun));
-          break;
-        }
-        Table* frame = newFrame(uf);
-        Symbol* valueLayer = layers::value();
-        if (uf->node->plainParams) {
-          for (std::size_t i = 0; i < ps.size(); ++i) {
-            frame->bindNew(ps[i]->name, valueLayer, evalValue(args[i], t, false), valueLayer);
-          }
-        } else {
-          for (std::size_t i = 0; i < ps.size(); ++i) {
-            Value* v = evalValue(args[i], t, false);
-            Symbol* name = ps[i]->name;
-            bool repeated = false;  // fun(x, x): the second binding replaces the first
-            for (std::size_t j = 0; j < i; ++j) repeated |= ps[j]->name == name;
-            if (repeated) {
-              frame->set(name, valueLayer, v);
-            } else {
-              frame->bindNew(name, valueLayer, v, valueLayer);
-            }
-          }
-        }
-        // A call in tail position leaves nothing behind that can still be reached: what this
-        // loop put on the arena before it goes, unless the callee or a table of its chain is
-        // among it (a clause of a case here, or a scope on the heap made on a frame here).
-        if (static_cast<void*>(frame) != arena.mark && tricks::Arena::mark() != arena.mark) {
-          frame = dropBefore(arena.mark, uf, frame);
-        }
-        enterCall(app->pos);
-        cs.push(app->pos, labelOf(fun));
-        n = uf->node->funbody;
-        t = frame;
-        inScope = false;
-        expand = true;
-        continue;
-      }
-      if (f == evaluator.ifNative && args.size() == 3) {
-        // A branch written as a function literal runs its body in the current table, as
-        // invoking its closure would, without making the closure; a branch given as a value
-        // (the pattern code's next clause) is invoked with its own definition table.
-        Value* c = evalValue(args[0], t, false);
-        Value* b1 = args[1]->kind == NodeKind::Fun ? nullptr : evalValue(args[1], t, false);
-        Value* b2 = args[2]->kind == NodeKind::Fun ? nullptr : evalValue(args[2], t, false);
-        enterCall(app->pos);
-        cs.push(app->pos, labelOf(fun), true);
-        if (!c->isInt() || (b1 && !b1->isFunction()) || (b2 && !b2->isFunction())) {
-          failIf(app, c, b1, b2, t);
-        }
-        bool first = !static_cast<const IntValue*>(c)->data.isZero();
-        Value* chosen = first ? b1 : b2;
-        if (!chosen) {
-          n = static_cast<const Fun*>(args[first ? 1 : 2])->funbody;
-          inScope = false;
-          expand = true;
+        if (closureStep(s, app, static_cast<const UserDefinedFunValue*>(f), arena.mark, result)) {
           continue;
         }
-        if (chosen->vkind == ValueKind::UserFun) {
-          const auto* uf = static_cast<const UserDefinedFunValue*>(chosen);
-          n = uf->node->funbody;
-          t = uf->table;
-          inScope = false;
-          expand = true;
-          continue;
-        }
-        auto* nf = static_cast<const FunValue*>(chosen);
-        result = nf->invoke(layers::value(), nf->definitionContext(), nullptr);
         break;
       }
-      result = callOther(f, app, t);
+      if (f == evaluator.ifNative && app->args.size() == 3) {
+        if (ifStep(s, app, result)) continue;
+        break;
+      }
+      result = callOther(f, app, s.t);
       break;
     }
   } catch (const UnpositionedRuntimeException& e) {
@@ -730,6 +615,134 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
   }
   cs.truncate(base);
   return result;
+}
+
+// A body's chain of bindings, each definition expanded against the bindings made before it,
+// up to a case (which expands nothing, see caseUnexpanded) or the body's end, expanded too.
+void ValueLayerEval::expandStep(Step& s) {
+  while (s.n->kind == NodeKind::Let) {
+    const auto* let = static_cast<const Let*>(s.n);
+    if (let->caseInfo && caseUnexpanded(let, s.t)) return;
+    const AST* def = let->vdef;
+    if (def->macroFreeEpoch != gMacroEpoch) expandMacros(def, s.t, false);
+    if (!s.inScope) s.t = loopScopeFor(let, s.t);
+    Value* v = evalValue(def, s.t, false);
+    s.t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
+    s.n = let->expr;
+    s.inScope = true;
+  }
+  if (s.n->macroFreeEpoch != gMacroEpoch) expandMacros(s.n, s.t, s.inScope);
+}
+
+// A binding, or the bindings that start a case, which then goes on with its chosen clause.
+// mark: where the arena stood when the loop began.
+void ValueLayerEval::letStep(Step& s, char* mark) {
+  const auto* let = static_cast<const Let*>(s.n);
+  Table* t = s.t;
+  if (let->caseInfo && caseUnexpanded(let, t)) {
+    bool local = s.inScope ? tricks::Arena::since(mark, t) : tricks::Arena::contains(t);
+    if (local && caseShapeKnown(let) && caseDecidable(*let->caseInfo, t)) {
+      CaseStart go = startLocalCase(let, t, s.inScope);
+      s = {go.body, go.table, false, true};
+      return;
+    }
+    Value* v = nullptr;
+    const UserDefinedFunValue* first = nullptr;
+    t = bindCase(let, t, s.inScope, local, v, first);
+    if (CaseStart go = startBoundCase(let, v, first, t); go.body) {
+      s = {go.body, go.table, false, true};
+      return;
+    }
+    s = {let->caseInfo->start, t, true, false};
+    return;
+  }
+  if (!s.inScope) t = loopScopeFor(let, t);
+  Value* v = evalValue(let->vdef, t, false);
+  t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
+  s = {let->expr, t, true, false};
+}
+
+// A call of the closure uf: the loop goes on with its body in a new frame (true), or result
+// holds the value of a call that the general rules make (false).
+bool ValueLayerEval::closureStep(Step& s, const App* app, const UserDefinedFunValue* uf, char* mark,
+                                 Value*& result) {
+  Table* t = s.t;
+  if (app->caseInfo && gMacroEpoch == 1) {
+    if (CaseStart go = startCase(app, uf); go.body) {
+      s = {go.body, go.table, false, true};
+      return true;
+    }
+  }
+  const NodeList& args = app->args;
+  const ParamList& ps = uf->node->params;
+  if (ps.size() != args.size()) {
+    VELMOR_FAIL(RuntimeException, app->pos, arityMessage(ps.size(), args.size()));
+  }
+  if (!uf->node->plainParams && hasLayeredParams(ps)) {
+    result = apply(const_cast<UserDefinedFunValue*>(uf), args, t, app->pos, labelOf(app->fun));
+    return false;
+  }
+  Table* frame = newFrame(uf);
+  Symbol* valueLayer = layers::value();
+  if (uf->node->plainParams) {
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      frame->bindNew(ps[i]->name, valueLayer, evalValue(args[i], t, false), valueLayer);
+    }
+  } else {
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      Value* v = evalValue(args[i], t, false);
+      Symbol* name = ps[i]->name;
+      bool repeated = false;  // fun(x, x): the second binding replaces the first
+      for (std::size_t j = 0; j < i; ++j) repeated |= ps[j]->name == name;
+      if (repeated) {
+        frame->set(name, valueLayer, v);
+      } else {
+        frame->bindNew(name, valueLayer, v, valueLayer);
+      }
+    }
+  }
+  // A call in tail position leaves nothing behind that can still be reached: what this
+  // loop put on the arena before it goes, unless the callee or a table of its chain is
+  // among it (a clause of a case here, or a scope on the heap made on a frame here).
+  if (static_cast<void*>(frame) != mark && tricks::Arena::mark() != mark) {
+    frame = dropBefore(mark, uf, frame);
+  }
+  enterCall(app->pos);
+  CallStack::current().push(app->pos, labelOf(app->fun));
+  s = {uf->node->funbody, frame, false, true};
+  return true;
+}
+
+// The built-in "if" with three arguments: the loop goes on with the chosen branch (true), or
+// result holds the value of a native branch (false).
+bool ValueLayerEval::ifStep(Step& s, const App* app, Value*& result) {
+  // A branch written as a function literal runs its body in the current table, as
+  // invoking its closure would, without making the closure; a branch given as a value
+  // (the pattern code's next clause) is invoked with its own definition table.
+  const NodeList& args = app->args;
+  Table* t = s.t;
+  Value* c = evalValue(args[0], t, false);
+  Value* b1 = args[1]->kind == NodeKind::Fun ? nullptr : evalValue(args[1], t, false);
+  Value* b2 = args[2]->kind == NodeKind::Fun ? nullptr : evalValue(args[2], t, false);
+  enterCall(app->pos);
+  CallStack::current().push(app->pos, labelOf(app->fun), true);
+  if (!c->isInt() || (b1 && !b1->isFunction()) || (b2 && !b2->isFunction())) {
+    failIf(app, c, b1, b2, t);
+  }
+  bool first = !static_cast<const IntValue*>(c)->data.isZero();
+  Value* chosen = first ? b1 : b2;
+  if (!chosen) {
+    s = {static_cast<const Fun*>(args[first ? 1 : 2])->funbody, t, false, true};
+    return true;
+  }
+  if (chosen->vkind == ValueKind::UserFun) {
+    const auto* uf = static_cast<const UserDefinedFunValue*>(chosen);
+    s = {uf->node->funbody, uf->table, false, true};
+    return true;
+  }
+  auto* nf = static_cast<const FunValue*>(chosen);
+  result = nf->invoke(layers::value(), nf->definitionContext(), nullptr);
+  return false;
 }
 
 namespace {
@@ -1091,7 +1104,28 @@ Table* ValueLayerEval::newFrame(const UserDefinedFunValue* uf) {
 // A call of anything but a closure or the built-in "if" with two literals.
 Value* ValueLayerEval::callOther(Value* f, const App* n, Table* t) {
   if (f->vkind != ValueKind::Native) return apply(f, n->args, t, n->pos, labelOf(n->fun));
-  return callNative(static_cast<const NativeFunValue*>(f), n, t);
+  const auto* nf = static_cast<const NativeFunValue*>(f);
+  if (isArithmetic(nf) && n->args.size() == 2) return arithmeticCall(nf, n, t);
+  return callNative(nf, n, t);
+}
+
+// Out of line with a frame of its own that holds only what the second operand's evaluation
+// must keep: a recursion through an operand (n + f(n - 1)) keeps one of these per level.
+Value* ValueLayerEval::arithmeticCall(const NativeFunValue* nf, const App* n, Table* t) {
+  Value* a = evalValue(n->args[0], t, false);
+  Value* b = evalValue(n->args[1], t, false);
+  return arithmeticOn(nf, n, a, b);
+}
+
+Value* ValueLayerEval::arithmeticOn(const NativeFunValue* nf, const App* n, Value* a, Value* b) {
+  if (a->isInt() && b->isInt()) {
+    const BigInt& x = static_cast<const IntValue*>(a)->data;
+    const BigInt& y = static_cast<const IntValue*>(b)->data;
+    if (x.isSmall() && y.isSmall()) {
+      if (Value* r = smallArithmetic(nf->fastOp, x.smallValue(), y.smallValue())) return r;
+    }
+  }
+  return finishNative(nf, n, a, b, nullptr);
 }
 
 // Arithmetic and comparison on small integers, the commonest calls of all, in line. The
@@ -1117,7 +1151,7 @@ Value* ValueLayerEval::callNative(const NativeFunValue* nf, const App* n, Table*
   if (arity != args.size()) {
     VELMOR_FAIL(RuntimeException, n->pos, arityMessage(arity, args.size()));
   }
-  if (isArithmetic(nf)) return arithmetic(nf, n, t);
+  if (isArithmetic(nf)) return arithmeticCall(nf, n, t);
   if (n->recordFields > 1 && nf->fastOp == FastOp::Set) return buildRecord(nf, n, t);
   // The arguments are held in registers while the later ones are evaluated; the array the
   // native takes is made only once all are there.
@@ -1141,9 +1175,16 @@ Value* ValueLayerEval::buildRecord(const NativeFunValue* nf, const App* n, Table
   if (base && !base->isTable()) return recordByCalls(nf, n, t, base);
   Value* a = evalValue(inner->args[2], t, false);
   Value* b = evalValue(n->args[2], t, false);
-  Symbol* names[2] = {fieldName(inner, t), fieldName(n, t)};
+  return pair(static_cast<Table*>(base), n, a, b);
+}
+
+// The tables of a two-field literal, out of line so that buildRecord, which each level of a
+// recursion through the second field keeps on the native stack, holds no arrays.
+Table* ValueLayerEval::pair(Table* base, const App* n, Value* a, Value* b) {
+  Symbol* names[2] = {fieldName(static_cast<const App*>(n->args[0]), nullptr),
+                      fieldName(n, nullptr)};
   Value* values[2] = {a, b};
-  return Table::record(static_cast<Table*>(base), names, values, 2);
+  return Table::record(base, names, values, 2);
 }
 
 // The base of a literal whose innermost extension is inner: nullptr for {} (the built-in),
@@ -1163,8 +1204,12 @@ Value* ValueLayerEval::recordBase(const App* inner, Table* t) {
   return evalValue(baseNode, t, false);
 }
 
+// The parser writes the keys of a literal as strings, which need no table.
 Symbol* ValueLayerEval::fieldName(const App* extension, Table* t) {
-  return static_cast<const StrValue*>(evalValue(extension->args[1], t, false))->symbol();
+  const AST* key = extension->args[1];
+  if (key->kind == NodeKind::Str)
+    return static_cast<const StrValue*>(evalStr(static_cast<const Str*>(key), t, false))->symbol();
+  return static_cast<const StrValue*>(evalValue(key, t, false))->symbol();
 }
 
 // A base that is not a table: the calls of ".=", innermost first, as written (the first one

@@ -131,6 +131,19 @@ class ValueLayerEval : public LayerEval {
   Value* exec(const AST* n, Table* t, unsigned mode, Value* callee = nullptr,
               std::size_t from = kCurrentDepth);
   Value* evalIf(const App* n, Table* t);
+  // Where the loop of exec stands: the node to run, its table, whether that table is a scope
+  // the node's bindings may go into, and whether the node is a body still to expand.
+  struct Step {
+    const AST* n;
+    Table* t;
+    bool inScope;
+    bool expand;
+  };
+  [[gnu::noinline]] void expandStep(Step& s);
+  [[gnu::noinline]] void letStep(Step& s, char* mark);
+  [[gnu::noinline]] bool closureStep(Step& s, const App* app, const UserDefinedFunValue* uf,
+                                     char* mark, Value*& result);
+  [[gnu::noinline]] bool ifStep(Step& s, const App* app, Value*& result);
   struct CaseStart {
     const AST* body = nullptr;  // nullptr: the case runs as written
     Table* table = nullptr;
@@ -168,6 +181,9 @@ class ValueLayerEval : public LayerEval {
   Value* callOther(Value* f, const App* n, Table* t);
   Value* callNative(const NativeFunValue* f, const App* n, Table* t);
   [[gnu::always_inline]] inline Value* arithmetic(const NativeFunValue* f, const App* n, Table* t);
+  [[gnu::noinline]] Value* arithmeticCall(const NativeFunValue* f, const App* n, Table* t);
+  [[gnu::noinline]] Value* arithmeticOn(const NativeFunValue* f, const App* n, Value* a, Value* b);
+  [[gnu::noinline]] Table* pair(Table* base, const App* n, Value* a, Value* b);
   static bool isArithmetic(const NativeFunValue* f);
   [[gnu::noinline]] Value* invokeNative(const NativeFunValue* f, const App* n, Value* const* argv);
   [[gnu::noinline]] Value* buildRecord(const NativeFunValue* nf, const App* n, Table* t);
