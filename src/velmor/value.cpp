@@ -2,6 +2,7 @@
 #include "velmor/value.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "tricks/arena.hpp"
@@ -199,6 +200,7 @@ void Table::append(Symbol* name, Symbol* layer, Value* value, int32_t firstOfNam
 }
 
 void Table::store(int32_t first, Symbol* name, Symbol* layer, Value* value) {
+  assert(!flat_ && "only frames and scopes are bound in");
   if (layer == layers::macro() && !(name->flags & kSymMacroBound)) {
     name->flags |= kSymMacroBound;
     ++gMacroEpoch;
@@ -305,13 +307,26 @@ GcVector<Value*> Table::toList() const {
 
 Table* Table::record(Table* base, Symbol* const* names, Value* const* values, uint32_t n) {
   constexpr std::size_t kCell = sizeof(Table) + sizeof(TableEntry);
-  static_assert(sizeof(Table) % alignof(Table) == 0 && kCell % alignof(Table) == 0);
-  auto* p = static_cast<char*>(tricks::allocSmall((base ? 0 : sizeof(Table)) + n * kCell));
-  if (!base) {
-    base = new (p) Table(nullptr, Kind::ForwardSet, 0);
-    p += sizeof(Table);
-  }
+  static_assert(kCell % alignof(Table) == 0);
+  // The empty table at the root of literals is one for all: nothing can reach it to bind in it
+  // (the tables above it are LocalSet and no operation hands out a prototype), and tables
+  // are told apart only by their contents. A cons cell then fits a smaller size class.
+  alignas(Table) static char emptyRoot[sizeof(Table)];
+  static Table* const sharedEmpty = new (emptyRoot) Table(nullptr, Kind::ForwardSet, 0);
+  if (!base) base = sharedEmpty;
   Symbol* valueLayer = layers::value();
+  bool distinct = n <= kMaxInline;
+  for (uint32_t i = 1; i < n && distinct; ++i) {
+    for (uint32_t j = 0; j < i; ++j) distinct &= names[i] != names[j];
+  }
+  if (distinct) {
+    auto* t = new (tricks::allocSmall(sizeFor(n))) Table(base, Kind::LocalSet, n);
+    for (uint32_t i = 0; i < n; ++i) t->entries_[i] = {names[i], valueLayer, values[i]};
+    t->count_ = n;
+    t->flat_ = true;
+    return t;
+  }
+  auto* p = static_cast<char*>(tricks::allocSmall(n * kCell));
   for (uint32_t i = 0; i < n; ++i, p += kCell) {
     auto* t = new (p) Table(base, Kind::LocalSet, 1);
     t->entries_[0] = {names[i], valueLayer, values[i]};
@@ -361,6 +376,14 @@ GcVector<TableEntry> Table::visibleFields() const {
   GcVector<TableEntry> out;
   uint64_t stamp = Symbol::nextStamp();
   for (const Table* t = this; t; t = t->prototype) {
+    if (t->flat_) {  // the chain it stands for, outermost first
+      for (uint32_t i = t->count_; i-- > 0;) {
+        const TableEntry& e = t->entries_[i];
+        if (e.name->stamp != stamp) out.push_back(e);
+        e.name->stamp = stamp;
+      }
+      continue;
+    }
     std::size_t before = out.size();
     for (uint32_t i = 0; i < t->count_; ++i) {
       if (t->entries_[i].name->stamp != stamp) out.push_back(t->entries_[i]);
@@ -446,16 +469,20 @@ void Table::writeEntries(std::string& out) const {
       if (e.name != name) continue;
       if (!first) out.append(", ");
       first = false;
-      out.append(name->view());
-      if (e.layer == layers::empty()) {
-        out.append("(emptylayer)");
-      } else if (e.layer != layers::value()) {
-        out.append(e.layer->view());
-      }
-      out += ':';
-      writeValue(out, e.value);
+      writeEntry(out, e);
     }
   }
+}
+
+void Table::writeEntry(std::string& out, const TableEntry& e) {
+  out.append(e.name->view());
+  if (e.layer == layers::empty()) {
+    out.append("(emptylayer)");
+  } else if (e.layer != layers::value()) {
+    out.append(e.layer->view());
+  }
+  out += ':';
+  writeValue(out, e.value);
 }
 
 void Table::writeText(std::string& out) const {
@@ -472,9 +499,18 @@ void Table::writeText(std::string& out) const {
     return;
   }
   out += '{';
-  writeEntries(out);
-  for (const Table* p = prototype; p; p = p->prototype) {
-    out.append(" / ");
+  bool first = true;
+  for (const Table* p = this; p; p = p->prototype) {
+    if (p->flat_) {  // one table of the chain per entry, outermost first
+      for (uint32_t i = p->count_; i-- > 0;) {
+        if (!first) out.append(" / ");
+        first = false;
+        writeEntry(out, p->entries_[i]);
+      }
+      continue;
+    }
+    if (!first) out.append(" / ");
+    first = false;
     p->writeEntries(out);
   }
   out += '}';

@@ -171,15 +171,20 @@ class Table final : public Value {
     return t;
   }
   // What extending base (nullptr: a new empty table) by one field at a time makes: a chain of
-  // tables of one entry each, the last field outermost. Made in one allocation; the chain is
-  // only ever reached through its outermost table.
+  // tables of one entry each, the last field outermost. Made as one table standing for the
+  // chain when the names differ (see flat_), else in one allocation that is only ever reached
+  // through its outermost table.
   static Table* record(Table* base, Symbol* const* names, Value* const* values, uint32_t n);
 
   const Kind kind;
 
  private:
   uint8_t inlineCap_;
-  bool spilled_ = false;  // the entries live in a Spill array
+  bool spilled_ : 1 = false;  // the entries live in a Spill array
+  // The table stands for a chain of one-entry tables, one per entry, each the prototype of
+  // the next, the last entry outermost (what record makes, in one object): its names are
+  // distinct, so lookups see what the chain would show; printing shows the chain.
+  bool flat_ : 1 = false;
   uint32_t count_ = 0;
 
  public:
@@ -260,6 +265,7 @@ class Table final : public Value {
   bool isEmpty() const;
   bool isList() const;
   GcVector<Value*> toList() const;  // raises kMsgNotConsList
+  // Of a frame or scope: its own entries (a table made by record may stand for several).
   GcVector<TableEntry> ownFields() const;
   GcVector<TableEntry> visibleFields() const;
 
@@ -310,6 +316,7 @@ class Table final : public Value {
   void append(Symbol* name, Symbol* layer, Value* value, int32_t firstOfName);
   void buildIndex();
   void writeEntries(std::string& out) const;
+  static void writeEntry(std::string& out, const TableEntry& e);
 
   TableEntry* entries_ = inline_;
   TableEntry inline_[];  // inlineCap_ entries, sized when the table is made
