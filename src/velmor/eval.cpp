@@ -595,7 +595,23 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
         break;
       }
       if (f == evaluator.ifNative && app->args.size() == 3) {
-        if (ifStep(s, app, result)) continue;
+        const NodeList& args = app->args;
+        if (args[1]->kind == NodeKind::Fun && args[2]->kind == NodeKind::Fun) {
+          // The common form in line: both branches literals, run in this table.
+          Value* c = evalValue(args[0], s.t, false);
+          if (c->isInt()) {
+            enterCall(app->pos);
+            cs.push(app->pos, labelOf(app->fun), true);
+            bool first = !static_cast<const IntValue*>(c)->data.isZero();
+            s.n = static_cast<const Fun*>(args[first ? 1 : 2])->funbody;
+            s.inScope = false;
+            s.expand = true;
+            continue;
+          }
+          if (ifStep(s, app, result, c)) continue;
+          break;
+        }
+        if (ifStep(s, app, result, nullptr)) continue;
         break;
       }
       result = callOther(f, app, s.t);
@@ -627,7 +643,7 @@ void ValueLayerEval::expandStep(Step& s) {
     if (def->macroFreeEpoch != gMacroEpoch) expandMacros(def, s.t, false);
     if (!s.inScope) s.t = loopScopeFor(let, s.t);
     Value* v = evalValue(def, s.t, false);
-    s.t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
+    s.t->set(let->name, let->layer != layers::empty() ? let->layer : valueLayer_, v);
     s.n = let->expr;
     s.inScope = true;
   }
@@ -658,7 +674,7 @@ void ValueLayerEval::letStep(Step& s, char* mark) {
   }
   if (!s.inScope) t = loopScopeFor(let, t);
   Value* v = evalValue(let->vdef, t, false);
-  t->set(let->name, let->layer != layers::empty() ? let->layer : layers::value(), v);
+  t->set(let->name, let->layer != layers::empty() ? let->layer : valueLayer_, v);
   s = {let->expr, t, true, false};
 }
 
@@ -683,7 +699,7 @@ bool ValueLayerEval::closureStep(Step& s, const App* app, const UserDefinedFunVa
     return false;
   }
   Table* frame = newFrame(uf);
-  Symbol* valueLayer = layers::value();
+  Symbol* valueLayer = valueLayer_;
   if (uf->node->plainParams) {
     for (std::size_t i = 0; i < ps.size(); ++i) {
       frame->bindNew(ps[i]->name, valueLayer, evalValue(args[i], t, false), valueLayer);
@@ -715,13 +731,14 @@ bool ValueLayerEval::closureStep(Step& s, const App* app, const UserDefinedFunVa
 
 // The built-in "if" with three arguments: the loop goes on with the chosen branch (true), or
 // result holds the value of a native branch (false).
-bool ValueLayerEval::ifStep(Step& s, const App* app, Value*& result) {
+// cond: the condition when already evaluated.
+bool ValueLayerEval::ifStep(Step& s, const App* app, Value*& result, Value* cond) {
   // A branch written as a function literal runs its body in the current table, as
   // invoking its closure would, without making the closure; a branch given as a value
   // (the pattern code's next clause) is invoked with its own definition table.
   const NodeList& args = app->args;
   Table* t = s.t;
-  Value* c = evalValue(args[0], t, false);
+  Value* c = cond ? cond : evalValue(args[0], t, false);
   Value* b1 = args[1]->kind == NodeKind::Fun ? nullptr : evalValue(args[1], t, false);
   Value* b2 = args[2]->kind == NodeKind::Fun ? nullptr : evalValue(args[2], t, false);
   enterCall(app->pos);
@@ -828,7 +845,7 @@ ValueLayerEval::CaseStart ValueLayerEval::startCase(const App* app,
   // The closures of the clauses, as the branches of the calls of "if" find them.
   Table* scope = first->table;
   Value* v = nullptr;
-  if (scope->lookup(info.scrutinee->name, layers::value(), v) != Table::Lookup::Found || !v) {
+  if (scope->lookup(info.scrutinee->name, valueLayer_, v) != Table::Lookup::Found || !v) {
     return {};
   }
   const std::size_t k = info.clauses.size();
@@ -837,8 +854,8 @@ ValueLayerEval::CaseStart ValueLayerEval::startCase(const App* app,
   for (std::size_t i = 0; i < k; ++i) {
     Value* next = nullptr;
     const Var* nv = info.clauses[i].next;
-    if (closures[i]->table->lookup(nv->name, layers::value(), next) != Table::Lookup::Found ||
-        !next || next->vkind != ValueKind::UserFun) {
+    if (closures[i]->table->lookup(nv->name, valueLayer_, next) != Table::Lookup::Found || !next ||
+        next->vkind != ValueKind::UserFun) {
       return {};
     }
     const auto* c = static_cast<const UserDefinedFunValue*>(next);
@@ -963,7 +980,7 @@ ValueLayerEval::CaseStart ValueLayerEval::startLocalCase(const Let* let, Table* 
                 : Table::create(t, Table::Kind::LocalSet, 1);
   }
   Value* v = evalValue(let->vdef, scope, false);
-  scope->set(let->name, layers::value(), v);
+  scope->set(let->name, valueLayer_, v);
   const CaseInfo& info = *let->caseInfo;
   std::size_t i = chooseClause(info, info.start, v, scope);
   if (i < info.clauses.size()) return {info.clauses[i].then->funbody, scope};
@@ -1016,7 +1033,7 @@ Table* ValueLayerEval::bindCase(const Let* let, Table* t, bool inScope, bool loc
   if (!mem) mem = static_cast<char*>(tricks::allocSmall(bytes));
   Table* scope = inScope ? t : Table::createAt(mem, t, Table::Kind::LocalSet, chain);
   mem += scopeBytes;
-  Symbol* valueLayer = layers::value();
+  Symbol* valueLayer = valueLayer_;
   // The names are fresh: a new scope cannot hold them yet.
   auto bind = [&](Symbol* name, Value* v) {
     if (inScope) {

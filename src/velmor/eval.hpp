@@ -82,7 +82,7 @@ class LayerEval {
 
 class ValueLayerEval : public LayerEval {
  public:
-  explicit ValueLayerEval(Evaluator& ev, Role r = Role::Value) : LayerEval(ev, r) {}
+  explicit ValueLayerEval(Evaluator& ev, Role r = Role::Value);
   Symbol* layerId() const override { return layers::value(); }
   Value* evalDie(const Die* n, Table* t, bool inScope) override;
   Value* evalStr(const Str* n, Table* t, bool inScope) override;
@@ -101,11 +101,14 @@ class ValueLayerEval : public LayerEval {
   }
 
  private:
+  // "@value", held here because the hot paths compare with it all the time.
+  Symbol* const valueLayer_;
+  Table* const globals_;  // the evaluator's global table, which is always the same
   // Names and literals are evaluated in place; the rest in evalNode.
   [[gnu::always_inline]] Value* evalValue(const AST* n, Table* t, bool inScope) {
     if (n->kind == NodeKind::Var) {
       const auto* v = static_cast<const Var*>(n);
-      if (Value* r = scopeOf(v, t)->findFast(v->name, layers::value(), v->site)) return r;
+      if (Value* r = scopeOf(v, t)->findFast(v->name, valueLayer_, v->site)) return r;
     } else if (n->kind == NodeKind::Int) {
       if (Value* r = static_cast<const Int*>(n)->cached) return r;
     }
@@ -113,7 +116,7 @@ class ValueLayerEval : public LayerEval {
   }
   Value* evalNode(const AST* n, Table* t, bool inScope);
   [[gnu::always_inline]] Value* lookupValue(const Var* n, Table* t) {
-    if (Value* v = scopeOf(n, t)->findFast(n->name, layers::value(), n->site)) return v;
+    if (Value* v = scopeOf(n, t)->findFast(n->name, valueLayer_, n->site)) return v;
     return lookupSlow(n, t);
   }
   // Where a lookup of n from t may start: the global table for a name that no binder around
@@ -143,7 +146,7 @@ class ValueLayerEval : public LayerEval {
   [[gnu::noinline]] void letStep(Step& s, char* mark);
   [[gnu::noinline]] bool closureStep(Step& s, const App* app, const UserDefinedFunValue* uf,
                                      char* mark, Value*& result);
-  [[gnu::noinline]] bool ifStep(Step& s, const App* app, Value*& result);
+  [[gnu::noinline]] bool ifStep(Step& s, const App* app, Value*& result, Value* cond);
   struct CaseStart {
     const AST* body = nullptr;  // nullptr: the case runs as written
     Table* table = nullptr;
@@ -436,7 +439,10 @@ class Evaluator {
 inline bool ValueLayerEval::isArithmetic(const NativeFunValue* f) {
   return f->fastOp >= FastOp::Add && f->fastOp <= FastOp::Ne;
 }
-inline Table* ValueLayerEval::globalTable() const { return evaluator.globals(); }
+inline ValueLayerEval::ValueLayerEval(Evaluator& ev, Role r)
+    : LayerEval(ev, r), valueLayer_(layers::value()), globals_(ev.globals()) {}
+
+inline Table* ValueLayerEval::globalTable() const { return globals_; }
 
 #ifdef VELMOR_STEP_LIMIT
 // Builds for fuzzing run many programs in one process: this forgets what one program left

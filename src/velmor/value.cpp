@@ -91,11 +91,6 @@ Table* Table::create(Table* proto, Kind k, uint32_t capacity) {
   return createAt(tricks::allocSmall(sizeFor(capacity)), proto, k, capacity);
 }
 
-Table* Table::createAt(void* mem, Table* proto, Kind k, uint32_t capacity) {
-  if (capacity > kMaxInline) capacity = kMaxInline;
-  return new (mem) Table(proto, k, capacity);
-}
-
 int32_t Table::findName(const Symbol* name) const {
   Index* idx = index();
   if (!idx) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 #include "velmor/ast.hpp"
 #include "velmor/layer.hpp"
@@ -324,6 +325,11 @@ class Table final : public Value {
 
 constexpr std::size_t Table::sizeFor(uint32_t capacity) {
   return sizeof(Table) + (capacity > kMaxInline ? kMaxInline : capacity) * sizeof(TableEntry);
+}
+
+inline Table* Table::createAt(void* mem, Table* proto, Kind k, uint32_t capacity) {
+  if (capacity > kMaxInline) capacity = kMaxInline;
+  return new (mem) Table(proto, k, capacity);
 }
 
 // Bit of Symbol::flags: some table has bound this name in "@macro". gMacroEpoch grows each
