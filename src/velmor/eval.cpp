@@ -19,6 +19,12 @@ std::string arityMessage(std::size_t required, std::size_t passed) {
 }
 
 namespace {
+// Out of the way of the callers' frames, which each level of a recursion may keep.
+[[noreturn, gnu::noinline, gnu::cold]] void failArity(const LexPosition_t* pos,
+                                                      std::size_t required, std::size_t passed) {
+  VELMOR_FAIL(RuntimeException, pos, arityMessage(required, passed));
+}
+
 // Calls in tail position take no native stack, so their depth is bounded here instead: a
 // runaway tail recursion ends in the same clean error as any other.
 constexpr std::size_t kMaxCallDepth = 16'000'000;
@@ -28,6 +34,10 @@ constexpr std::size_t kMaxCallDepth = 16'000'000;
 // only, not of the language).
 uint64_t gSteps = 0;
 #endif
+
+[[noreturn, gnu::noinline, gnu::cold]] void raiseInterrupted(const LexPosition_t* pos) {
+  throw Interrupted(pos, kMsgInterrupted, __FILE__, __LINE__);
+}
 
 // Every call passes here: the stack guard, the depth bound and the interrupt flag.
 inline void enterCall(const LexPosition_t* pos) {
@@ -41,7 +51,7 @@ inline void enterCall(const LexPosition_t* pos) {
   if (CallStack::current().size() >= kMaxCallDepth) [[unlikely]]
     failStackOverflow(pos);
   if (gInterrupted.load(std::memory_order_relaxed) && gInterrupted.exchange(false)) {
-    throw Interrupted(pos, kMsgInterrupted, __FILE__, __LINE__);
+    raiseInterrupted(pos);
   }
 }
 
@@ -692,7 +702,7 @@ bool ValueLayerEval::closureStep(Step& s, const App* app, const UserDefinedFunVa
   const NodeList& args = app->args;
   const ParamList& ps = uf->node->params;
   if (ps.size() != args.size()) {
-    VELMOR_FAIL(RuntimeException, app->pos, arityMessage(ps.size(), args.size()));
+    failArity(app->pos, ps.size(), args.size());
   }
   if (!uf->node->plainParams && hasLayeredParams(ps)) {
     result = apply(const_cast<UserDefinedFunValue*>(uf), args, t, app->pos, labelOf(app->fun));
