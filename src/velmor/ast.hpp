@@ -180,6 +180,9 @@ struct CaseInfo {
   mutable uint32_t checkedAt = 0;
   // Whether the bindings have the shape the evaluator expects (-1: not yet looked at).
   mutable int8_t shape = -1;
+  // Room for the value and the bindings that start the longest chosen body, when the
+  // evaluator keeps them in one scope (0: not yet counted; 1: they do not fit).
+  mutable uint8_t scopeRoom = 0;
 };
 
 class Die final : public Structural<Die, AST> {

@@ -669,7 +669,7 @@ void ValueLayerEval::letStep(Step& s, char* mark) {
     bool local = s.inScope ? tricks::Arena::since(mark, t) : tricks::Arena::contains(t);
     if (local && caseShapeKnown(let) && caseDecidable(*let->caseInfo, t)) {
       CaseStart go = startLocalCase(let, t, s.inScope);
-      s = {go.body, go.table, false, true};
+      s = {go.body, go.table, go.inScope, true};
       return;
     }
     Value* v = nullptr;
@@ -982,21 +982,46 @@ ValueLayerEval::CaseStart ValueLayerEval::chosen(const CaseInfo& info,
 // A case in a table of the arena (see staysLocal), when it can be decided here: nothing but
 // the case's own code can see its bindings, so only the value matched is bound, and the
 // functions of the clauses, which the decision replaces, are not made.
+namespace {
+// The room of a scope that holds a case's value and the chain of bindings that starts any of
+// its bodies (the clauses' and the failing one's); 1 when that is more than a scope holds.
+uint32_t mergedRoom(const Let* let) {
+  const CaseInfo& info = *let->caseInfo;
+  uint32_t most = 0;
+  auto count = [&](const AST* body) {
+    if (body->kind == NodeKind::Let)
+      most = std::max(most, chainRoom(static_cast<const Let*>(body)));
+  };
+  for (const CaseClause& c : info.clauses) count(c.then->funbody);
+  count(static_cast<const Fun*>(static_cast<const Let*>(let->expr)->vdef)->funbody);
+  return 1 + most > Table::kMaxInline ? 1 : 1 + most;
+}
+}  // namespace
+
 ValueLayerEval::CaseStart ValueLayerEval::startLocalCase(const Let* let, Table* t, bool inScope) {
   Table* scope = t;
+  // The scope made here for the value also takes the bindings that start the chosen body,
+  // instead of a scope of their own above it: nothing but that body (run in place, making no
+  // closure and, with no macro bound, expanding nothing) ever sees either, and its lookups
+  // find the same bindings.
+  const CaseInfo& info = *let->caseInfo;
+  if (!info.scopeRoom) info.scopeRoom = static_cast<uint8_t>(mergedRoom(let));
+  const bool merge = !inScope && gMacroEpoch == 1 && info.scopeRoom > 1;
   if (!inScope) {
-    void* mem = tricks::Arena::alloc(Table::sizeFor(1));
-    scope = mem ? Table::createAt(mem, t, Table::Kind::LocalSet, 1)
-                : Table::create(t, Table::Kind::LocalSet, 1);
+    uint32_t room = merge ? info.scopeRoom : 1;
+    void* mem = tricks::Arena::alloc(Table::sizeFor(room));
+    scope = mem ? Table::createAt(mem, t, Table::Kind::LocalSet, room)
+                : Table::create(t, Table::Kind::LocalSet, room);
   }
   Value* v = evalValue(let->vdef, scope, false);
   scope->set(let->name, valueLayer_, v);
-  const CaseInfo& info = *let->caseInfo;
   std::size_t i = chooseClause(info, info.start, v, scope);
-  if (i < info.clauses.size()) return {info.clauses[i].then->funbody, scope};
   // The failing function is the first of the bindings after the value.
-  const auto* fail = static_cast<const Fun*>(static_cast<const Let*>(let->expr)->vdef);
-  return {fail->funbody, scope};
+  const AST* body =
+      i < info.clauses.size()
+          ? info.clauses[i].then->funbody
+          : static_cast<const Fun*>(static_cast<const Let*>(let->expr)->vdef)->funbody;
+  return {body, scope, merge && body->kind == NodeKind::Let};
 }
 
 // Nothing can keep a frame of a call of f or a table made inside it once the call has

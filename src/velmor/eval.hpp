@@ -150,6 +150,7 @@ class ValueLayerEval : public LayerEval {
   struct CaseStart {
     const AST* body = nullptr;  // nullptr: the case runs as written
     Table* table = nullptr;
+    bool inScope = false;  // the body's bindings go into table itself
   };
   [[gnu::noinline]] Table* bindCase(const Let* let, Table* t, bool inScope, bool local,
                                     Value*& value, const UserDefinedFunValue*& first);
