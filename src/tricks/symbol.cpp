@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 namespace tricks {
 
@@ -29,13 +28,51 @@ uint32_t hashBytes(std::string_view s) {
 }
 
 namespace {
-struct ViewHash {
-  std::size_t operator()(std::string_view s) const { return hashBytes(s); }
+// Open addressing with the hash beside each symbol, so that a probe reads one array and
+// only the text of a symbol whose hash matches. Symbols hold no collected pointers, so the
+// table and the symbols live in ordinary memory.
+struct Slot {
+  uint32_t hash;
+  Symbol* sym;  // nullptr: free
 };
-// Symbols hold no collected pointers, so the table and the symbols live in ordinary memory.
-std::unordered_map<std::string_view, Symbol*, ViewHash>& table() {
-  static auto* t = new std::unordered_map<std::string_view, Symbol*, ViewHash>(1024);
-  return *t;
+struct InternTable {
+  Slot* slots = nullptr;
+  std::size_t mask = 0;
+  std::size_t count = 0;
+};
+InternTable& table() {
+  static InternTable t = [] {
+    InternTable n;
+    n.mask = 1023;
+    n.slots = static_cast<Slot*>(std::calloc(n.mask + 1, sizeof(Slot)));
+    if (!n.slots) std::abort();
+    return n;
+  }();
+  return t;
+}
+
+Slot* findSlot(InternTable& t, std::string_view text, uint32_t h) {
+  for (std::size_t i = h & t.mask;; i = (i + 1) & t.mask) {
+    Slot& s = t.slots[i];
+    if (!s.sym) return &s;
+    if (s.hash == h && s.sym->view() == text) return &s;
+  }
+}
+
+void grow(InternTable& t) {
+  std::size_t cap = (t.mask + 1) * 2;
+  auto* fresh = static_cast<Slot*>(std::calloc(cap, sizeof(Slot)));
+  if (!fresh) std::abort();
+  for (std::size_t i = 0; i <= t.mask; ++i) {
+    const Slot& s = t.slots[i];
+    if (!s.sym) continue;
+    std::size_t j = s.hash & (cap - 1);
+    while (fresh[j].sym) j = (j + 1) & (cap - 1);
+    fresh[j] = s;
+  }
+  std::free(t.slots);
+  t.slots = fresh;
+  t.mask = cap - 1;
 }
 }  // namespace
 
@@ -46,19 +83,21 @@ uint64_t Symbol::nextStamp() {
 
 Symbol* Symbol::find(std::string_view text) {
   auto& t = table();
-  auto it = t.find(text);
-  return it == t.end() ? nullptr : it->second;
+  return findSlot(t, text, hashBytes(text))->sym;
 }
 
 Symbol* Symbol::intern(std::string_view text) {
   auto& t = table();
-  auto it = t.find(text);
-  if (it != t.end()) return it->second;
+  uint32_t h = hashBytes(text);
+  Slot* slot = findSlot(t, text, h);
+  if (slot->sym) return slot->sym;
   char* bytes = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!bytes) std::abort();
   if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
   bytes[text.size()] = 0;
-  auto* sym = new Symbol(bytes, static_cast<uint32_t>(text.size()), hashBytes(text));
-  t.emplace(sym->view(), sym);
+  auto* sym = new Symbol(bytes, static_cast<uint32_t>(text.size()), h);
+  *slot = {h, sym};
+  if (++t.count * 2 > t.mask + 1) grow(t);
   return sym;
 }
 

@@ -25,6 +25,9 @@ class Symbol {
 
   // Free for one client to record facts about the name (never cleared).
   uint32_t flags = 0;
+  // Scratch count for walks that track how many binders of the name enclose a point; such a
+  // walk leaves it as it found it.
+  uint32_t binders = 0;
   // Scratch stamp for walks that must see each name once: a walk takes a fresh value from
   // nextStamp() and marks the names it has seen with it.
   uint64_t stamp = 0;

@@ -34,18 +34,18 @@ void markGlobalNames(AST* program) {
     bool spine;               // a binding here goes straight into the global table
     std::size_t first, last;  // of the names released
   };
-  std::unordered_map<Symbol*, uint32_t> bound;
+  // How many binders enclose the current point, per name, is kept in the names themselves.
   GcVector<Symbol*> names;  // every name bound so far; tasks release ranges of it
   GcVector<Task> work{{program, true, 0, 0}};
   auto bind = [&](Symbol* s) {
     names.push_back(s);
-    ++bound[s];
+    ++s->binders;
   };
   while (!work.empty()) {
     Task task = work.back();
     work.pop_back();
     if (!task.node) {
-      for (std::size_t i = task.first; i < task.last; ++i) --bound[names[i]];
+      for (std::size_t i = task.first; i < task.last; ++i) --names[i]->binders;
       names.resize(task.first);
       continue;
     }
@@ -57,8 +57,7 @@ void markGlobalNames(AST* program) {
         break;
       case NodeKind::Var: {
         auto* v = const_cast<Var*>(static_cast<const Var*>(n));
-        auto it = bound.find(v->name);
-        v->global = it == bound.end() || it->second == 0;
+        v->global = v->name->binders == 0;
         break;
       }
       case NodeKind::Lay:

@@ -110,6 +110,10 @@ void collectNames(const AST* n, uint64_t stamp, GcVector<Symbol*>& out) {
 // subtree has that binding the walk yields nothing and has no effect, and is skipped.
 bool mayExpand(const AST* n, const Table* t) {
   if (n->macroFreeEpoch == gMacroEpoch) return false;
+  if (gMacroEpoch == 1) {  // no name was ever bound in "@macro": nothing to look for
+    n->macroFreeEpoch = gMacroEpoch;
+    return false;
+  }
   if (!n->names) {
     GcVector<Symbol*> found;
     collectNames(n, Symbol::nextStamp(), found);
