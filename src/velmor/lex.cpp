@@ -115,16 +115,18 @@ const Token* LexerT<Reader>::readNext() {
   } else if (isSpecial(c)) {
     reader_.popFront();
     text += static_cast<char>(c);
-  } else if (isOperatorChar(c)) {
-    while (!reader_.empty() && isOperatorChar(c = reader_.front())) {
-      text += static_cast<char>(c);
-      reader_.popFront();
-    }
   } else {
-    while (!reader_.empty() && isWordChar(c = reader_.front())) {
-      tricks::utf8::append(text, c);
-      reader_.popFront();
+    // Operators and words are their characters as written (neither takes a line break, the
+    // one character the reader translates), so the token's text is that part of the source.
+    const char* start = reader_.cursor();
+    if (isOperatorChar(c)) {
+      while (!reader_.empty() && isOperatorChar(reader_.front())) reader_.popFront();
+    } else {
+      while (!reader_.empty() && isWordChar(reader_.front())) reader_.popFront();
     }
+    std::string_view written(start, static_cast<std::size_t>(reader_.cursor() - start));
+    skipWhite();
+    return make<Token>(pos, written, quoted);
   }
   skipWhite();
   return make<Token>(pos, text, quoted);

@@ -20,6 +20,8 @@ class PositionedReader {
         column(col) {}
 
   bool empty() const { return cur_ == end_; }
+  // Where the next code point starts in the source.
+  const char* cursor() const { return cur_; }
   // The next code point; a carriage return reads as a line feed. Invalid UTF-8 raises a
   // ParseException at the current position.
   char32_t front() const {
