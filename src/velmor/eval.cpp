@@ -407,6 +407,7 @@ Value* ValueLayerEval::evalNode(const AST* n, Table* t, bool inScope) {
       if (f->vkind == ValueKind::Native && f != evaluator.ifNative) {
         const auto* nf = static_cast<const NativeFunValue*>(f);
         if (isArithmetic(nf) && app->args.size() == 2) return arithmetic(nf, app, t);
+        if (nf->fastOp == FastOp::Get && app->args.size() == 2) return fieldOf(nf, app, t);
         return callNative(nf, app, t);
       }
       if (f == evaluator.ifNative && app->args.size() == 3 && app->args[1]->kind == NodeKind::Fun &&
@@ -1162,6 +1163,7 @@ Value* ValueLayerEval::callOther(Value* f, const App* n, Table* t) {
   if (f->vkind != ValueKind::Native) return apply(f, n->args, t, n->pos, labelOf(n->fun));
   const auto* nf = static_cast<const NativeFunValue*>(f);
   if (isArithmetic(nf) && n->args.size() == 2) return arithmeticCall(nf, n, t);
+  if (nf->fastOp == FastOp::Get && n->args.size() == 2) return fieldOf(nf, n, t);
   return callNative(nf, n, t);
 }
 
@@ -1215,6 +1217,22 @@ Value* ValueLayerEval::callNative(const NativeFunValue* nf, const App* n, Table*
   Value* b = arity > 1 ? evalValue(args[1], t, false) : nullptr;
   Value* c = arity > 2 ? evalValue(args[2], t, false) : nullptr;
   return finishNative(nf, n, a, b, c);
+}
+
+// The field of a table (the bindings of a case read the parts they match this way), found in
+// line; everything else, the errors included, as callNative and the native do it.
+Value* ValueLayerEval::fieldOf(const NativeFunValue* nf, const App* n, Table* t) {
+  Value* a = evalValue(n->args[0], t, false);
+  Value* b = evalValue(n->args[1], t, false);
+  if (a->isTable() && b->isStr()) {
+    if (Symbol* name = static_cast<const StrValue*>(b)->findSymbol()) {
+      Value* r = nullptr;
+      if (static_cast<const Table*>(a)->lookup(name, valueLayer_, r) == Table::Lookup::Found) {
+        return r;
+      }
+    }
+  }
+  return finishNative(nf, n, a, b, nullptr);
 }
 
 // A table literal of several fields: the nested calls of ".=" evaluate the base, then each

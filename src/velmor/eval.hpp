@@ -186,6 +186,7 @@ class ValueLayerEval : public LayerEval {
   Value* callNative(const NativeFunValue* f, const App* n, Table* t);
   [[gnu::always_inline]] inline Value* arithmetic(const NativeFunValue* f, const App* n, Table* t);
   [[gnu::noinline]] Value* arithmeticCall(const NativeFunValue* f, const App* n, Table* t);
+  [[gnu::noinline]] Value* fieldOf(const NativeFunValue* f, const App* n, Table* t);
   [[gnu::noinline]] Value* arithmeticOn(const NativeFunValue* f, const App* n, Value* a, Value* b);
   [[gnu::noinline]] Table* pair(Table* base, const App* n, Value* a, Value* b);
   static bool isArithmetic(const NativeFunValue* f);
