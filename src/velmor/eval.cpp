@@ -604,10 +604,15 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
                                        : evalValue(fun, s.t, false);
       }
       if (f->vkind == ValueKind::UserFun) {
-        if (closureStep(s, app, static_cast<const UserDefinedFunValue*>(f), arena.mark, result)) {
-          continue;
+        const auto* uf = static_cast<const UserDefinedFunValue*>(f);
+        const Fun* fn = uf->node;
+        if (app->caseInfo || !fn->plainParams || fn->params.size() != app->args.size()) {
+          CallStart go = startCall(s, app, uf, result);
+          if (go == CallStart::Went) continue;
+          if (go == CallStart::Done) break;
         }
-        break;
+        enterBody(s, app, uf, bindArguments(uf, app, s.t), arena.mark);
+        continue;
       }
       if (f == evaluator.ifNative && app->args.size() == 3) {
         const NodeList& args = app->args;
@@ -670,68 +675,80 @@ void ValueLayerEval::expandStep(Step& s) {
 void ValueLayerEval::letStep(Step& s, char* mark) {
   const auto* let = static_cast<const Let*>(s.n);
   Table* t = s.t;
-  if (let->caseInfo && caseUnexpanded(let, t)) {
-    bool local = s.inScope ? tricks::Arena::since(mark, t) : tricks::Arena::contains(t);
-    if (local && caseShapeKnown(let) && caseDecidable(*let->caseInfo, t)) {
-      CaseStart go = startLocalCase(let, t, s.inScope);
-      s = {go.body, go.table, go.inScope, true};
-      return;
-    }
-    Value* v = nullptr;
-    const UserDefinedFunValue* first = nullptr;
-    t = bindCase(let, t, s.inScope, local, v, first);
-    if (CaseStart go = startBoundCase(let, v, first, t); go.body) {
-      s = {go.body, go.table, false, true};
-      return;
-    }
-    s = {let->caseInfo->start, t, true, false};
-    return;
-  }
+  if (let->caseInfo && caseUnexpanded(let, t)) return caseStep(s, mark);
   if (!s.inScope) t = loopScopeFor(let, t);
   Value* v = evalValue(let->vdef, t, false);
   t->set(let->name, let->layer != layers::empty() ? let->layer : valueLayer_, v);
   s = {let->expr, t, true, false};
 }
 
-// A call of the closure uf: the loop goes on with its body in a new frame (true), or result
-// holds the value of a call that the general rules make (false).
-bool ValueLayerEval::closureStep(Step& s, const App* app, const UserDefinedFunValue* uf, char* mark,
-                                 Value*& result) {
+// The calls that end the two steps above are the last thing they do, so that a recursion
+// through the value a case matches keeps only the frame of the call that evaluates it.
+void ValueLayerEval::caseStep(Step& s, char* mark) {
+  const auto* let = static_cast<const Let*>(s.n);
   Table* t = s.t;
+  bool local = s.inScope ? tricks::Arena::since(mark, t) : tricks::Arena::contains(t);
+  if (local && caseShapeKnown(let) && caseDecidable(*let->caseInfo, t)) return startLocalCase(s);
+  return boundCaseStep(s, local);
+}
+
+// A case whose clauses are bound as functions first (their closures may outlive the call);
+// local: its scope may go on the arena.
+void ValueLayerEval::boundCaseStep(Step& s, bool local) {
+  const auto* let = static_cast<const Let*>(s.n);
+  Value* v = nullptr;
+  const UserDefinedFunValue* first = nullptr;
+  Table* t = bindCase(let, s.t, s.inScope, local, v, first);
+  if (CaseStart go = startBoundCase(let, v, first, t); go.body) {
+    s = {go.body, go.table, false, true};
+    return;
+  }
+  s = {let->caseInfo->start, t, true, false};
+}
+
+// What a call of the closure uf does before its arguments are bound, when it may do more
+// than bind plain parameters: a case's clauses start in place (Went), a function with layered
+// parameters is applied by the general rules (Done, result holds the value), or the call goes
+// on as any other (Bind).
+ValueLayerEval::CallStart ValueLayerEval::startCall(Step& s, const App* app,
+                                                    const UserDefinedFunValue* uf, Value*& result) {
   if (app->caseInfo && gMacroEpoch == 1) {
     if (CaseStart go = startCase(app, uf); go.body) {
       s = {go.body, go.table, false, true};
-      return true;
+      return CallStart::Went;
     }
   }
   const NodeList& args = app->args;
   const ParamList& ps = uf->node->params;
-  if (ps.size() != args.size()) {
-    failArity(app->pos, ps.size(), args.size());
-  }
+  if (ps.size() != args.size()) failArity(app->pos, ps.size(), args.size());
   if (!uf->node->plainParams && hasLayeredParams(ps)) {
-    result = apply(const_cast<UserDefinedFunValue*>(uf), args, t, app->pos, labelOf(app->fun));
-    return false;
+    result = apply(const_cast<UserDefinedFunValue*>(uf), args, s.t, app->pos, labelOf(app->fun));
+    return CallStart::Done;
   }
+  return CallStart::Bind;
+}
+
+// The frame of a call of uf with the arguments of app evaluated in t. Kept small: a recursion
+// through an argument (g(f(n - 1))) keeps one of these per level, beside the loop's frame.
+Table* ValueLayerEval::bindArguments(const UserDefinedFunValue* uf, const App* app, Table* t) {
   Table* frame = newFrame(uf);
-  Symbol* valueLayer = valueLayer_;
-  if (uf->node->plainParams) {
-    for (std::size_t i = 0; i < ps.size(); ++i) {
-      frame->bindNew(ps[i]->name, valueLayer, evalValue(args[i], t, false), valueLayer);
-    }
-  } else {
-    for (std::size_t i = 0; i < ps.size(); ++i) {
-      Value* v = evalValue(args[i], t, false);
-      Symbol* name = ps[i]->name;
-      bool repeated = false;  // fun(x, x): the second binding replaces the first
-      for (std::size_t j = 0; j < i; ++j) repeated |= ps[j]->name == name;
-      if (repeated) {
-        frame->set(name, valueLayer, v);
-      } else {
-        frame->bindNew(name, valueLayer, v, valueLayer);
-      }
-    }
+  if (!uf->node->plainParams) return bindRepeatable(frame, uf, app, t);
+  // Pointers rather than indexes: what the loop keeps across each evaluation fits registers.
+  Parameter* const* p = uf->node->params.data();
+  Parameter* const* end = p + uf->node->params.size();
+  AST* const* a = app->args.data();
+  // The layer read afresh from memory after each evaluation, rather than kept in a register.
+  for (; p != end; ++p, ++a) {
+    Value* v = evalValue(*a, t, false);
+    frame->bindNew((*p)->name, layers::value(), v, layers::value());
   }
+  return frame;
+}
+
+// The call's entry, and the loop goes on with the body of uf in its frame. mark: where the
+// arena stood when the loop began.
+void ValueLayerEval::enterBody(Step& s, const App* app, const UserDefinedFunValue* uf, Table* frame,
+                               char* mark) {
   // A call in tail position leaves nothing behind that can still be reached: what this
   // loop put on the arena before it goes, unless the callee or a table of its chain is
   // among it (a clause of a case here, or a scope on the heap made on a frame here).
@@ -741,7 +758,24 @@ bool ValueLayerEval::closureStep(Step& s, const App* app, const UserDefinedFunVa
   enterCall(app->pos);
   CallStack::current().push(app->pos, labelOf(app->fun));
   s = {uf->node->funbody, frame, false, true};
-  return true;
+}
+
+// The same for parameters that may repeat a name: fun(x, x) binds the second over the first.
+Table* ValueLayerEval::bindRepeatable(Table* frame, const UserDefinedFunValue* uf, const App* app,
+                                      Table* t) {
+  const ParamList& ps = uf->node->params;
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    Value* v = evalValue(app->args[i], t, false);
+    Symbol* name = ps[i]->name;
+    bool repeated = false;
+    for (std::size_t j = 0; j < i; ++j) repeated |= ps[j]->name == name;
+    if (repeated) {
+      frame->set(name, valueLayer_, v);
+    } else {
+      frame->bindNew(name, valueLayer_, v, valueLayer_);
+    }
+  }
+  return frame;
 }
 
 // The built-in "if" with three arguments: the loop goes on with the chosen branch (true), or
@@ -1003,30 +1037,38 @@ uint32_t mergedRoom(const Let* let) {
 }
 }  // namespace
 
-ValueLayerEval::CaseStart ValueLayerEval::startLocalCase(const Let* let, Table* t, bool inScope) {
-  Table* scope = t;
+void ValueLayerEval::startLocalCase(Step& s) {
+  const auto* let = static_cast<const Let*>(s.n);
+  Table* scope = s.t;
   // The scope made here for the value also takes the bindings that start the chosen body,
   // instead of a scope of their own above it: nothing but that body (run in place, making no
   // closure and, with no macro bound, expanding nothing) ever sees either, and its lookups
-  // find the same bindings.
+  // find the same bindings. (Asked again after the value: evaluating it may bind a macro.)
   const CaseInfo& info = *let->caseInfo;
   if (!info.scopeRoom) info.scopeRoom = static_cast<uint8_t>(mergedRoom(let));
-  const bool merge = !inScope && gMacroEpoch == 1 && info.scopeRoom > 1;
-  if (!inScope) {
-    uint32_t room = merge ? info.scopeRoom : 1;
+  if (!s.inScope) {
+    uint32_t room = gMacroEpoch == 1 && info.scopeRoom > 1 ? info.scopeRoom : 1;
     void* mem = tricks::Arena::alloc(Table::sizeFor(room));
-    scope = mem ? Table::createAt(mem, t, Table::Kind::LocalSet, room)
-                : Table::create(t, Table::Kind::LocalSet, room);
+    scope = mem ? Table::createAt(mem, s.t, Table::Kind::LocalSet, room)
+                : Table::create(s.t, Table::Kind::LocalSet, room);
   }
-  Value* v = evalValue(let->vdef, scope, false);
+  return chooseLocal(s, scope, evalValue(let->vdef, scope, false));
+}
+
+// The rest of startLocalCase, once the value v is known: binds it in scope and goes on with
+// the chosen body.
+void ValueLayerEval::chooseLocal(Step& s, Table* scope, Value* v) {
+  const auto* let = static_cast<const Let*>(s.n);
   scope->set(let->name, valueLayer_, v);
+  const CaseInfo& info = *let->caseInfo;
+  const bool merge = !s.inScope && gMacroEpoch == 1 && info.scopeRoom > 1;
   std::size_t i = chooseClause(info, info.start, v, scope);
   // The failing function is the first of the bindings after the value.
   const AST* body =
       i < info.clauses.size()
           ? info.clauses[i].then->funbody
           : static_cast<const Fun*>(static_cast<const Let*>(let->expr)->vdef)->funbody;
-  return {body, scope, merge && body->kind == NodeKind::Let};
+  s = {body, scope, merge && body->kind == NodeKind::Let, true};
 }
 
 // Nothing can keep a frame of a call of f or a table made inside it once the call has

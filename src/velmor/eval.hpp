@@ -144,13 +144,18 @@ class ValueLayerEval : public LayerEval {
   };
   [[gnu::noinline]] void expandStep(Step& s);
   [[gnu::noinline]] void letStep(Step& s, char* mark);
-  [[gnu::noinline]] bool closureStep(Step& s, const App* app, const UserDefinedFunValue* uf,
-                                     char* mark, Value*& result);
+  enum class CallStart : uint8_t { Bind, Went, Done };
+  [[gnu::noinline]] CallStart startCall(Step& s, const App* app, const UserDefinedFunValue* uf,
+                                        Value*& result);
+  [[gnu::noinline]] Table* bindArguments(const UserDefinedFunValue* uf, const App* app, Table* t);
+  [[gnu::noinline]] void enterBody(Step& s, const App* app, const UserDefinedFunValue* uf,
+                                   Table* frame, char* mark);
+  [[gnu::noinline]] Table* bindRepeatable(Table* frame, const UserDefinedFunValue* uf,
+                                          const App* app, Table* t);
   [[gnu::noinline]] bool ifStep(Step& s, const App* app, Value*& result, Value* cond);
   struct CaseStart {
     const AST* body = nullptr;  // nullptr: the case runs as written
     Table* table = nullptr;
-    bool inScope = false;  // the body's bindings go into table itself
   };
   [[gnu::noinline]] Table* bindCase(const Let* let, Table* t, bool inScope, bool local,
                                     Value*& value, const UserDefinedFunValue*& first);
@@ -165,7 +170,10 @@ class ValueLayerEval : public LayerEval {
   std::size_t chooseClause(const CaseInfo& info, const App* app, Value* v, Table* scope);
   static CaseStart chosen(const CaseInfo& info, const UserDefinedFunValue* const* closures,
                           std::size_t i);
-  [[gnu::noinline]] CaseStart startLocalCase(const Let* let, Table* t, bool inScope);
+  [[gnu::noinline]] void startLocalCase(Step& s);
+  [[gnu::noinline]] void chooseLocal(Step& s, Table* scope, Value* v);
+  [[gnu::noinline]] void caseStep(Step& s, char* mark);
+  [[gnu::noinline]] void boundCaseStep(Step& s, bool local);
   [[noreturn, gnu::noinline]] void failIf(const App* app, Value* c, Value* b1, Value* b2, Table* t);
   bool caseBuiltinsInPlace(const CaseInfo& info);
   // Whether the frame of a call of f, made now, may live on the arena.
