@@ -1,8 +1,6 @@
 // Node kind names and the marking of global names.
 #include "velmor/ast.hpp"
 
-#include <unordered_map>
-
 namespace velmor {
 
 std::string_view nodeKindName(NodeKind k) {
@@ -36,6 +34,13 @@ void markGlobalNames(AST* program) {
   };
   // How many binders enclose the current point, per name, is kept in the names themselves.
   GcVector<Symbol*> names;  // every name bound so far; tasks release ranges of it
+  // Should the walk stop early (out of memory), the counts go back as they were.
+  struct Restore {
+    GcVector<Symbol*>& names;
+    ~Restore() {
+      for (Symbol* s : names) --s->binders;
+    }
+  } restore{names};
   GcVector<Task> work{{program, true, 0, 0}};
   auto bind = [&](Symbol* s) {
     names.push_back(s);

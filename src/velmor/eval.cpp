@@ -1324,7 +1324,9 @@ Value* ValueLayerEval::recordBase(const App* inner, Table* t) {
 Symbol* ValueLayerEval::fieldName(const App* extension, Table* t) {
   const AST* key = extension->args[1];
   if (key->kind == NodeKind::Str)
-    return static_cast<const StrValue*>(evalStr(static_cast<const Str*>(key), t, false))->symbol();
+    return static_cast<const StrValue*>(
+               ValueLayerEval::evalStr(static_cast<const Str*>(key), t, false))
+        ->symbol();
   return static_cast<const StrValue*>(evalValue(key, t, false))->symbol();
 }
 
