@@ -30,10 +30,15 @@ class Arena {
   // after the collector has started.
   static void init();
 
+  // Objects here hold pointers and integers only: word alignment serves them, and a frame of
+  // one binding takes 56 bytes instead of 64.
+  static constexpr std::size_t roundUp(std::size_t bytes) {
+    return (bytes + alignof(void*) - 1) & ~(alignof(void*) - 1);
+  }
   // Memory (not cleared) for an object that dies no later than the release of a mark taken before
   // it; nullptr when the arena is full or belongs to another thread (take the heap then).
   [[gnu::always_inline]] static void* alloc(std::size_t bytes) {
-    bytes = (bytes + 15) & ~std::size_t{15};
+    bytes = roundUp(bytes);
     char* p = top_;
     if (static_cast<std::size_t>(end_ - p) < bytes || owner_ != threadTag()) [[unlikely]]
       return allocSlow(bytes);
@@ -65,7 +70,7 @@ class Arena {
   // Moves the last object allocated, of the given size at p, down to the mark, forgetting
   // everything allocated after the mark; returns its new place.
   static void* keepOnly(char* mark, void* p, std::size_t bytes) {
-    bytes = (bytes + 15) & ~std::size_t{15};
+    bytes = roundUp(bytes);
     if (top_ > high_) high_ = top_;
     std::memmove(mark, p, bytes);
     TRICKS_ARENA_MARK(mark + bytes, static_cast<std::size_t>(top_ - (mark + bytes)), true);

@@ -16,16 +16,16 @@ namespace {
 TEST(Arena, ReleaseAndKeepOnly) {
   char* m = Arena::mark();
   ASSERT_NE(m, nullptr);  // the test thread is the first to ask, so it owns the arena
-  void* a = Arena::alloc(40);
+  void* a = Arena::alloc(37);
   void* b = Arena::alloc(8);
   ASSERT_EQ(a, m);
-  EXPECT_EQ(static_cast<char*>(b), m + 48);  // sizes round up to 16 bytes
+  EXPECT_EQ(static_cast<char*>(b), m + 40);  // sizes round up to whole words
   EXPECT_TRUE(Arena::since(m, a));
   EXPECT_TRUE(Arena::since(m, b));
   std::memcpy(b, "1234567", 8);
   EXPECT_EQ(Arena::keepOnly(m, b, 8), m);
   EXPECT_EQ(std::memcmp(m, "1234567", 8), 0);
-  EXPECT_EQ(Arena::mark(), m + 16);
+  EXPECT_EQ(Arena::mark(), m + 8);
   Arena::release(m);
   EXPECT_EQ(Arena::mark(), m);
   EXPECT_FALSE(Arena::since(m, a));
