@@ -13,7 +13,7 @@
 
 namespace tricks {
 
-thread_local const char* stackLimit = nullptr;
+thread_local constinit const char* stackLimit = nullptr;
 
 namespace {
 constexpr std::size_t kGuardSlack = std::size_t{1} << 20;

@@ -11,7 +11,7 @@ namespace tricks {
 
 // Lowest address the current thread's stack may grow to before the guard trips; about 1 MiB
 // above the real bottom, so that raising and reporting the error still has room.
-extern thread_local const char* stackLimit;
+extern thread_local constinit const char* stackLimit;
 
 // Sets stackLimit for the calling thread from its real stack bounds.
 void initStackGuard();
