@@ -258,6 +258,16 @@ Value* fastResult(FastOp op, Value* const* args) {
   return smallArithmetic(op, x.smallValue(), y.smallValue());
 }
 
+// The result of an arithmetic native when both operands are small integers and it stays
+// small; nullptr for everything the native itself must do.
+[[gnu::always_inline]] inline Value* onSmallIntegers(FastOp op, const Value* a, const Value* b) {
+  if (!a->isInt() || !b->isInt()) return nullptr;
+  const BigInt& x = static_cast<const IntValue*>(a)->data;
+  const BigInt& y = static_cast<const IntValue*>(b)->data;
+  if (!x.isSmall() || !y.isSmall()) return nullptr;
+  return smallArithmetic(op, x.smallValue(), y.smallValue());
+}
+
 [[noreturn]] void failNonFunction(const Value* callee, const LexPosition_t* pos) {
   std::string m(kMsgNonFunction);
   writeValueText(m, callee);
@@ -1218,13 +1228,7 @@ Value* ValueLayerEval::arithmeticCall(const NativeFunValue* nf, const App* n, Ta
 }
 
 Value* ValueLayerEval::arithmeticOn(const NativeFunValue* nf, const App* n, Value* a, Value* b) {
-  if (a->isInt() && b->isInt()) {
-    const BigInt& x = static_cast<const IntValue*>(a)->data;
-    const BigInt& y = static_cast<const IntValue*>(b)->data;
-    if (x.isSmall() && y.isSmall()) {
-      if (Value* r = smallArithmetic(nf->fastOp, x.smallValue(), y.smallValue())) return r;
-    }
-  }
+  if (Value* r = onSmallIntegers(nf->fastOp, a, b)) return r;
   return finishNative(nf, n, a, b, nullptr);
 }
 
@@ -1233,13 +1237,7 @@ Value* ValueLayerEval::arithmeticOn(const NativeFunValue* nf, const App* n, Valu
 Value* ValueLayerEval::arithmetic(const NativeFunValue* nf, const App* n, Table* t) {
   Value* a = evalValue(n->args[0], t, false);
   Value* b = evalValue(n->args[1], t, false);
-  if (a->isInt() && b->isInt()) {
-    const BigInt& x = static_cast<const IntValue*>(a)->data;
-    const BigInt& y = static_cast<const IntValue*>(b)->data;
-    if (x.isSmall() && y.isSmall()) {
-      if (Value* r = smallArithmetic(nf->fastOp, x.smallValue(), y.smallValue())) return r;
-    }
-  }
+  if (Value* r = onSmallIntegers(nf->fastOp, a, b)) return r;
   return finishNative(nf, n, a, b, nullptr);
 }
 
