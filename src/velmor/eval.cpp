@@ -1295,8 +1295,7 @@ Value* ValueLayerEval::buildRecord(const NativeFunValue* nf, const App* n, Table
 // The tables of a two-field literal, out of line so that buildRecord, which each level of a
 // recursion through the second field keeps on the native stack, holds no arrays.
 Table* ValueLayerEval::pair(Table* base, const App* n, Value* a, Value* b) {
-  Symbol* names[2] = {fieldName(static_cast<const App*>(n->args[0]), nullptr),
-                      fieldName(n, nullptr)};
+  Symbol* names[2] = {fieldName(static_cast<const App*>(n->args[0])), fieldName(n)};
   Value* values[2] = {a, b};
   return Table::record(base, names, values, 2);
 }
@@ -1318,14 +1317,12 @@ Value* ValueLayerEval::recordBase(const App* inner, Table* t) {
   return evalValue(baseNode, t, false);
 }
 
-// The parser writes the keys of a literal as strings, which need no table.
-Symbol* ValueLayerEval::fieldName(const App* extension, Table* t) {
-  const AST* key = extension->args[1];
-  if (key->kind == NodeKind::Str)
-    return static_cast<const StrValue*>(
-               ValueLayerEval::evalStr(static_cast<const Str*>(key), t, false))
-        ->symbol();
-  return static_cast<const StrValue*>(evalValue(key, t, false))->symbol();
+// The key of one field of a literal: the parser, the only maker of nodes marked as literals,
+// writes each key as a string literal.
+Symbol* ValueLayerEval::fieldName(const App* extension) {
+  assert(extension->args[1]->kind == NodeKind::Str);
+  const auto* key = static_cast<const Str*>(extension->args[1]);
+  return static_cast<const StrValue*>(ValueLayerEval::evalStr(key, nullptr, false))->symbol();
 }
 
 // A base that is not a table: the calls of ".=", innermost first, as written (the first one
@@ -1352,7 +1349,7 @@ Value* ValueLayerEval::buildRecordN(const NativeFunValue* nf, const App* n, Tabl
   Value* values[8];
   Symbol* names[8];
   for (unsigned i = 0; i < k; ++i) {
-    names[i] = fieldName(apps[i], t);
+    names[i] = fieldName(apps[i]);
     values[i] = evalValue(apps[i]->args[2], t, false);
   }
   return Table::record(static_cast<Table*>(base), names, values, k);

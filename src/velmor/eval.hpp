@@ -204,7 +204,7 @@ class ValueLayerEval : public LayerEval {
   [[gnu::noinline]] Value* recordBase(const App* inner, Table* t);
   [[gnu::noinline]] Value* recordByCalls(const NativeFunValue* nf, const App* n, Table* t,
                                          Value* base);
-  Symbol* fieldName(const App* extension, Table* t);
+  Symbol* fieldName(const App* extension);
   [[gnu::noinline]] Value* finishNative(const NativeFunValue* f, const App* n, Value* a, Value* b,
                                         Value* c);
   Value* expandMacros(const AST*& n, Table* t, bool inScope);
