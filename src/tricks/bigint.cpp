@@ -17,19 +17,28 @@ struct Tmp {
 }  // namespace
 
 BigInt BigInt::fromMpz(mpz_srcptr z) {
-  if (mpz_fits_slong_p(z)) return fromInt64(mpz_get_si(z));
+  if (mpz_fits_slong_p(z)) {
+    long v = mpz_get_si(z);
+    if (v >= kInlineMin && v <= kInlineMax) return fromInt64(v);
+  }
   auto* copy = static_cast<__mpz_struct*>(tricks::allocCollected(sizeof(__mpz_struct)));
   mpz_init_set(copy, z);
   BigInt r;
-  r.big_ = copy;
+  r.word_ = reinterpret_cast<uint64_t>(copy);
   return r;
 }
 
+BigInt BigInt::fromInt64Big(int64_t v) {
+  Tmp t;
+  mpz_set_si(t.z, v);
+  return fromMpz(t.z);
+}
+
 void BigInt::toMpz(mpz_ptr out) const {
-  if (big_) {
-    mpz_set(out, big_);
+  if (isSmall()) {
+    mpz_set_si(out, smallValue());
   } else {
-    mpz_set_si(out, small_);
+    mpz_set(out, big());
   }
 }
 
@@ -58,13 +67,14 @@ std::optional<BigInt> BigInt::fromDecimal(std::string_view digits) {
 }
 
 int BigInt::sign() const {
-  if (big_) return mpz_sgn(big_);
-  return small_ < 0 ? -1 : (small_ > 0 ? 1 : 0);
+  if (!isSmall()) return mpz_sgn(big());
+  int64_t v = smallValue();
+  return v < 0 ? -1 : (v > 0 ? 1 : 0);
 }
 
 BigInt operator+(const BigInt& a, const BigInt& b) {
   int64_t r;
-  if (a.isSmall() && b.isSmall() && !__builtin_add_overflow(a.small_, b.small_, &r)) {
+  if (a.isSmall() && b.isSmall() && !__builtin_add_overflow(a.smallValue(), b.smallValue(), &r)) {
     return BigInt::fromInt64(r);
   }
   Tmp x, y;
@@ -76,7 +86,7 @@ BigInt operator+(const BigInt& a, const BigInt& b) {
 
 BigInt operator-(const BigInt& a, const BigInt& b) {
   int64_t r;
-  if (a.isSmall() && b.isSmall() && !__builtin_sub_overflow(a.small_, b.small_, &r)) {
+  if (a.isSmall() && b.isSmall() && !__builtin_sub_overflow(a.smallValue(), b.smallValue(), &r)) {
     return BigInt::fromInt64(r);
   }
   Tmp x, y;
@@ -88,7 +98,7 @@ BigInt operator-(const BigInt& a, const BigInt& b) {
 
 BigInt operator*(const BigInt& a, const BigInt& b) {
   int64_t r;
-  if (a.isSmall() && b.isSmall() && !__builtin_mul_overflow(a.small_, b.small_, &r)) {
+  if (a.isSmall() && b.isSmall() && !__builtin_mul_overflow(a.smallValue(), b.smallValue(), &r)) {
     return BigInt::fromInt64(r);
   }
   Tmp x, y;
@@ -99,8 +109,8 @@ BigInt operator*(const BigInt& a, const BigInt& b) {
 }
 
 BigInt BigInt::quotient(const BigInt& a, const BigInt& b) {
-  if (a.isSmall() && b.isSmall() && !(a.small_ == INT64_MIN && b.small_ == -1)) {
-    return fromInt64(a.small_ / b.small_);  // C++ division truncates toward zero
+  if (a.isSmall() && b.isSmall()) {  // inline numbers: the quotient cannot overflow int64
+    return fromInt64(a.smallValue() / b.smallValue());  // C++ division truncates toward zero
   }
   Tmp x, y;
   a.toMpz(x.z);
@@ -111,8 +121,7 @@ BigInt BigInt::quotient(const BigInt& a, const BigInt& b) {
 
 BigInt BigInt::remainder(const BigInt& a, const BigInt& b) {
   if (a.isSmall() && b.isSmall()) {
-    if (b.small_ == -1) return fromInt64(0);
-    return fromInt64(a.small_ % b.small_);  // takes the sign of the dividend
+    return fromInt64(a.smallValue() % b.smallValue());  // takes the sign of the dividend
   }
   Tmp x, y;
   a.toMpz(x.z);
@@ -122,17 +131,21 @@ BigInt BigInt::remainder(const BigInt& a, const BigInt& b) {
 }
 
 int BigInt::compare(const BigInt& o) const {
-  if (isSmall() && o.isSmall()) return small_ < o.small_ ? -1 : (small_ > o.small_ ? 1 : 0);
-  if (isSmall()) return -mpz_sgn(o.big_);  // a big number lies beyond every int64
-  if (o.isSmall()) return mpz_sgn(big_);
-  int c = mpz_cmp(big_, o.big_);
+  if (isSmall() && o.isSmall()) {
+    int64_t a = smallValue();
+    int64_t b = o.smallValue();
+    return a < b ? -1 : (a > b ? 1 : 0);
+  }
+  if (isSmall()) return -mpz_sgn(o.big());  // a big number lies beyond the inline range
+  if (o.isSmall()) return mpz_sgn(big());
+  int c = mpz_cmp(big(), o.big());
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 void BigInt::writeText(std::string& out) const {
   if (isSmall()) {
     char buf[24];
-    int64_t v = small_;
+    int64_t v = smallValue();
     uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     char* p = buf + sizeof buf;
     do {
@@ -144,8 +157,8 @@ void BigInt::writeText(std::string& out) const {
     return;
   }
   std::size_t start = out.size();
-  out.resize(start + mpz_sizeinbase(big_, 10) + 2);
-  mpz_get_str(out.data() + start, 10, big_);
+  out.resize(start + mpz_sizeinbase(big(), 10) + 2);
+  mpz_get_str(out.data() + start, 10, big());
   out.resize(start + std::strlen(out.data() + start));
 }
 
@@ -157,23 +170,24 @@ std::string BigInt::toString() const {
 
 uint32_t BigInt::hash() const {
   if (isSmall()) {
-    uint64_t u = static_cast<uint64_t>(small_) * 0x9E3779B97F4A7C15ull;
+    uint64_t u = static_cast<uint64_t>(smallValue()) * 0x9E3779B97F4A7C15ull;
     return static_cast<uint32_t>(u >> 32) ^ static_cast<uint32_t>(u);
   }
-  uint32_t h = big_->_mp_size < 0 ? 0x85ebca6bu : 0x27d4eb2fu;
-  std::size_t n = mpz_size(big_);
+  uint32_t h = big()->_mp_size < 0 ? 0x85ebca6bu : 0x27d4eb2fu;
+  std::size_t n = mpz_size(big());
   for (std::size_t i = 0; i < n; ++i) {
-    uint64_t limb = mpz_getlimbn(big_, i);
+    uint64_t limb = mpz_getlimbn(big(), i);
     h = (h ^ static_cast<uint32_t>(limb) ^ static_cast<uint32_t>(limb >> 32)) * 16777619u;
   }
   return h;
 }
 
 int32_t BigInt::toInt32Saturating() const {
-  if (!isSmall()) return mpz_sgn(big_) < 0 ? -2147483647 : 2147483647;
-  if (small_ > 2147483647) return 2147483647;
-  if (small_ < -2147483647) return -2147483647;
-  return static_cast<int32_t>(small_);
+  if (!isSmall()) return mpz_sgn(big()) < 0 ? -2147483647 : 2147483647;
+  int64_t v = smallValue();
+  if (v > 2147483647) return 2147483647;
+  if (v < -2147483647) return -2147483647;
+  return static_cast<int32_t>(v);
 }
 
 }  // namespace tricks

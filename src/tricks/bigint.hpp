@@ -10,24 +10,32 @@
 
 namespace tricks {
 
-// Immutable value type. A number that fits in int64 is always held inline, so the
-// representation is canonical: equal numbers have equal representations. Larger numbers
-// point at a collected, never-modified mpz.
+// Immutable value type of one word, so that an integer object fits the collector's 32-byte
+// size class. A number of the inline range (63 bits, kInlineMin..kInlineMax) is always held in
+// the word itself, shifted left with the low bit set, so the representation is canonical:
+// equal numbers have equal representations. Other numbers are a plain pointer (low bit clear,
+// which the collector sees as an ordinary reference) to a collected, never-modified mpz.
 class BigInt {
  public:
+  static constexpr int64_t kInlineMax = (int64_t{1} << 62) - 1;
+  static constexpr int64_t kInlineMin = -(int64_t{1} << 62);
+
   BigInt() = default;
-  BigInt(int32_t v) : small_(v) {}  // NOLINT: implicit by design, as for built-in integers
+  BigInt(int32_t v) : word_(encode(v)) {}  // NOLINT: implicit by design, as for built-in integers
   static BigInt fromInt64(int64_t v) {
+    if (v < kInlineMin || v > kInlineMax) [[unlikely]]
+      return fromInt64Big(v);
     BigInt r;
-    r.small_ = v;
+    r.word_ = encode(v);
     return r;
   }
   // Decimal digits with an optional leading '-'; nullopt when the text is not of that form.
   static std::optional<BigInt> fromDecimal(std::string_view digits);
 
-  bool isSmall() const { return big_ == nullptr; }
-  int64_t smallValue() const { return small_; }
-  bool isZero() const { return big_ == nullptr && small_ == 0; }
+  // Whether the number lies in the inline range; smallValue is then the number.
+  bool isSmall() const { return word_ & 1; }
+  int64_t smallValue() const { return static_cast<int64_t>(word_) >> 1; }
+  bool isZero() const { return word_ == encode(0); }
   int sign() const;
 
   friend BigInt operator+(const BigInt& a, const BigInt& b);
@@ -48,11 +56,13 @@ class BigInt {
   int32_t toInt32Saturating() const;
 
  private:
+  static constexpr uint64_t encode(int64_t v) { return (static_cast<uint64_t>(v) << 1) | 1; }
+  static BigInt fromInt64Big(int64_t v);
   static BigInt fromMpz(mpz_srcptr z);  // normalises to the inline form where it fits
   void toMpz(mpz_ptr out) const;        // out must be initialised
+  mpz_srcptr big() const { return reinterpret_cast<mpz_srcptr>(word_); }
 
-  int64_t small_ = 0;
-  mpz_srcptr big_ = nullptr;
+  uint64_t word_ = encode(0);
 };
 
 }  // namespace tricks

@@ -91,6 +91,8 @@ class IntValue final : public Value {
   static inline IntValue* falseValue_ = nullptr;
   static inline IntValue** small_ = nullptr;  // the shared objects of kCacheLow..kCacheHigh-1
 };
+// With the collector's extra byte at the end, 24 bytes take its 32-byte size class.
+static_assert(sizeof(IntValue) <= 24, "an integer object outgrew the 32-byte size class");
 
 class StrValue final : public Value {
  public:
