@@ -492,7 +492,8 @@ bool reachesArenaSince(const char* mark, const UserDefinedFunValue* f) {
     return frame;
   }
   // A frame on the arena binds each parameter once: it is full.
-  return Table::moved(tricks::Arena::keepOnly(mark, frame, Table::sizeFor(frame->ownCount())));
+  return static_cast<Table*>(
+      tricks::Arena::keepOnly(mark, frame, Table::sizeFor(frame->ownCount())));
 }
 
 bool isBuiltinIfCall(const App* app) {
@@ -1900,7 +1901,7 @@ int NativeFunValue::compareSameKind(const Value* o) const {
 // ---- the evaluator -------------------------------------------------------------------------
 
 Evaluator::Evaluator()
-    : globals_(make<Table>(nullptr, Table::Kind::ForwardSet)),
+    : globals_(Table::create(nullptr, Table::Kind::ForwardSet, 0)),
       value_(new ValueLayerEval(*this)),
       macro_(new MacroLayerEval(*this)),
       raw_(new RawMacroLayerEval(*this)) {

@@ -94,29 +94,32 @@ Table* Table::create(Table* proto, Kind k, uint32_t capacity) {
 int32_t Table::findName(const Symbol* name) const {
   Index* idx = index();
   if (!idx) {
+    const TableEntry* es = entries();
     for (uint32_t i = 0; i < count_; ++i) {
-      if (entries_[i].name == name) return static_cast<int32_t>(i);
+      if (es[i].name == name) return static_cast<int32_t>(i);
     }
     return -1;
   }
+  const TableEntry* es = spill()->entries;
   uint32_t mask = idx->cap - 1;
   for (uint32_t s = slotOf(name, idx->cap);; s = (s + 1) & mask) {
     int32_t i = idx->slots[s];
     if (i < 0) return -1;
-    if (entries_[i].name == name) return i;
+    if (es[i].name == name) return i;
   }
 }
 
 int32_t Table::findLayer(int32_t first, const Symbol* name, const Symbol* layer) const {
   Index* idx = index();
+  const TableEntry* es = entries();
   if (!idx) {
     for (uint32_t i = static_cast<uint32_t>(first); i < count_; ++i) {
-      if (entries_[i].name == name && entries_[i].layer == layer) return static_cast<int32_t>(i);
+      if (es[i].name == name && es[i].layer == layer) return static_cast<int32_t>(i);
     }
     return -1;
   }
   for (int32_t i = first; i >= 0; i = idx->next[i]) {
-    if (entries_[i].layer == layer) return i;
+    if (es[i].layer == layer) return i;
   }
   return -1;
 }
@@ -131,13 +134,14 @@ void Table::buildIndex() {
   idx->nextCap = capacity();
   idx->next = reinterpret_cast<int32_t*>(tricks::allocAtomic(idx->nextCap * sizeof(int32_t)));
   spill()->index = idx;
+  const TableEntry* es = entries();
   // Relink every entry; the last entry of each name is found through a walk from its first.
   for (uint32_t i = 0; i < count_; ++i) {
     idx->next[i] = -1;
-    const Symbol* n = entries_[i].name;
+    const Symbol* n = es[i].name;
     uint32_t mask = cap - 1;
     uint32_t s = slotOf(n, cap);
-    while (idx->slots[s] >= 0 && entries_[idx->slots[s]].name != n) s = (s + 1) & mask;
+    while (idx->slots[s] >= 0 && es[idx->slots[s]].name != n) s = (s + 1) & mask;
     if (idx->slots[s] < 0) {
       idx->slots[s] = static_cast<int32_t>(i);
     } else {
@@ -157,8 +161,8 @@ void Table::append(Symbol* name, Symbol* layer, Value* value, int32_t firstOfNam
     Index* idx = index();
     fresh->index = idx;
     fresh->capacity = grown;
-    if (count_) std::memcpy(fresh->entries, entries_, count_ * sizeof(TableEntry));
-    entries_ = fresh->entries;
+    if (count_) std::memcpy(fresh->entries, entries(), count_ * sizeof(TableEntry));
+    setSpill(fresh);
     spilled_ = true;
     if (idx) {
       auto* next = reinterpret_cast<int32_t*>(tricks::allocAtomic(grown * sizeof(int32_t)));
@@ -168,7 +172,7 @@ void Table::append(Symbol* name, Symbol* layer, Value* value, int32_t firstOfNam
     }
   }
   uint32_t i = count_++;
-  entries_[i] = {name, layer, value};
+  entries()[i] = {name, layer, value};
   Index* idx = index();
   if (!idx) {
     // Lookup sites remember indexed tables by address, and the evaluator's arena reuses
@@ -203,9 +207,9 @@ void Table::store(int32_t first, Symbol* name, Symbol* layer, Value* value) {
   if (first >= 0) {
     int32_t i = findLayer(first, name, layer);
     if (i >= 0) {
-      Value* old = entries_[i].value;
-      if (old && old->vkind == ValueKind::Native) ++gNativeRebinds;
-      entries_[i].value = value;
+      TableEntry& e = entries()[i];
+      if (e.value && e.value->vkind == ValueKind::Native) ++gNativeRebinds;
+      e.value = value;
       return;
     }
   }
@@ -232,7 +236,7 @@ Table::Lookup Table::lookupIndexedAt(Symbol* name, Symbol* layer, Value*& out,
   if (i < 0) return prototype ? prototype->lookupAt(name, layer, out, cache) : Lookup::NotFound;
   int32_t j = findLayer(i, name, layer);
   if (j < 0) return Lookup::NotInLayer;
-  out = entries_[j].value;
+  out = entries()[j].value;
   cache.table = this;
   cache.index = static_cast<uint32_t>(j);
   return Lookup::Found;
@@ -306,7 +310,7 @@ Table* Table::record(Table* base, Symbol* const* names, Value* const* values, ui
   // The empty table at the root of literals is one for all: nothing can reach it to bind in it
   // (the tables above it are LocalSet and no operation hands out a prototype), and tables
   // are told apart only by their contents. A cons cell then fits a smaller size class.
-  alignas(Table) static char emptyRoot[sizeof(Table)];
+  alignas(Table) static char emptyRoot[sizeFor(0)];
   static Table* const sharedEmpty = new (emptyRoot) Table(nullptr, Kind::ForwardSet, 0);
   if (!base) base = sharedEmpty;
   Symbol* valueLayer = layers::value();
@@ -316,7 +320,7 @@ Table* Table::record(Table* base, Symbol* const* names, Value* const* values, ui
   }
   if (distinct) {
     auto* t = new (tricks::allocSmall(sizeFor(n))) Table(base, Kind::LocalSet, n);
-    for (uint32_t i = 0; i < n; ++i) t->entries_[i] = {names[i], valueLayer, values[i]};
+    for (uint32_t i = 0; i < n; ++i) t->inline_[i] = {names[i], valueLayer, values[i]};
     t->count_ = n;
     t->flat_ = true;
     return t;
@@ -324,7 +328,7 @@ Table* Table::record(Table* base, Symbol* const* names, Value* const* values, ui
   auto* p = static_cast<char*>(tricks::allocSmall(n * kCell));
   for (uint32_t i = 0; i < n; ++i, p += kCell) {
     auto* t = new (p) Table(base, Kind::LocalSet, 1);
-    t->entries_[0] = {names[i], valueLayer, values[i]};
+    t->inline_[0] = {names[i], valueLayer, values[i]};
     t->count_ = 1;
     base = t;
   }
@@ -362,7 +366,7 @@ bool byNameAndLayer(const TableEntry& a, const TableEntry& b) {
 }  // namespace
 
 GcVector<TableEntry> Table::ownFields() const {
-  GcVector<TableEntry> out(entries_, entries_ + count_);
+  GcVector<TableEntry> out(entries(), entries() + count_);
   std::sort(out.begin(), out.end(), byNameAndLayer);
   return out;
 }
@@ -371,9 +375,10 @@ GcVector<TableEntry> Table::visibleFields() const {
   GcVector<TableEntry> out;
   uint64_t stamp = Symbol::nextStamp();
   for (const Table* t = this; t; t = t->prototype) {
+    const TableEntry* es = t->entries();
     if (t->flat_) {  // the chain it stands for, outermost first
       for (uint32_t i = t->count_; i-- > 0;) {
-        const TableEntry& e = t->entries_[i];
+        const TableEntry& e = es[i];
         if (e.name->stamp != stamp) out.push_back(e);
         e.name->stamp = stamp;
       }
@@ -381,7 +386,7 @@ GcVector<TableEntry> Table::visibleFields() const {
     }
     std::size_t before = out.size();
     for (uint32_t i = 0; i < t->count_; ++i) {
-      if (t->entries_[i].name->stamp != stamp) out.push_back(t->entries_[i]);
+      if (es[i].name->stamp != stamp) out.push_back(es[i]);
     }
     for (std::size_t i = before; i < out.size(); ++i) out[i].name->stamp = stamp;
   }
@@ -455,12 +460,13 @@ void writeValue(std::string& out, const Value* v) {
 }  // namespace
 
 void Table::writeEntries(std::string& out) const {
+  const TableEntry* es = entries();
   bool first = true;
   for (uint32_t i = 0; i < count_; ++i) {
-    const Symbol* name = entries_[i].name;
+    const Symbol* name = es[i].name;
     if (findName(name) != static_cast<int32_t>(i)) continue;  // printed with its first layer
     for (uint32_t j = i; j < count_; ++j) {
-      const TableEntry& e = entries_[j];
+      const TableEntry& e = es[j];
       if (e.name != name) continue;
       if (!first) out.append(", ");
       first = false;
@@ -500,7 +506,7 @@ void Table::writeText(std::string& out) const {
       for (uint32_t i = p->count_; i-- > 0;) {
         if (!first) out.append(" / ");
         first = false;
-        writeEntry(out, p->entries_[i]);
+        writeEntry(out, p->entries()[i]);
       }
       continue;
     }

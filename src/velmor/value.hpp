@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "velmor/ast.hpp"
@@ -157,8 +158,6 @@ class Table final : public Value {
  public:
   enum class Kind : uint8_t { ForwardSet = 0, LocalSet = 1 };
 
-  // A table without room of its own: its first entry moves it to a separate array.
-  Table(Table* proto, Kind k) : Table(proto, k, 0) {}
   // A table with room for capacity entries inside the object itself (at most kMaxInline).
   static Table* create(Table* proto, Kind k, uint32_t capacity);
   // The same in memory of sizeFor(capacity) bytes that the caller took from the collector.
@@ -166,13 +165,6 @@ class Table final : public Value {
   static constexpr std::size_t sizeFor(uint32_t capacity);
   static Table* empty() { return create(nullptr, Kind::ForwardSet, 0); }
   static constexpr uint32_t kMaxInline = 8;
-  // A table whose bytes were just moved to another place (a frame kept on the evaluator's
-  // arena): points its entries at its own room again.
-  static Table* moved(void* mem) {
-    auto* t = static_cast<Table*>(mem);
-    if (!t->spilled_) t->entries_ = t->inline_;
-    return t;
-  }
   // What extending base (nullptr: a new empty table) by one field at a time makes: a chain of
   // tables of one entry each, the last field outermost. Made as one table standing for the
   // chain when the names differ (see flat_), else in one allocation that is only ever reached
@@ -197,9 +189,9 @@ class Table final : public Value {
     // The common case in line: a new name bound in a scope or frame that still has room.
     if (kind == Kind::LocalSet && !spilled_ && count_ < inlineCap_ && layer != layers::macro()) {
       uint32_t i = 0;
-      while (i < count_ && entries_[i].name != name) ++i;
+      while (i < count_ && inline_[i].name != name) ++i;
       if (i == count_) {
-        entries_[count_++] = {name, layer, value};
+        inline_[count_++] = {name, layer, value};
         return;
       }
     }
@@ -221,14 +213,15 @@ class Table final : public Value {
     for (const Table* t = this; t; t = t->prototype) {
       if (t->indexed()) {
         if (t == cache.table) {
-          out = t->entries_[cache.index].value;
+          out = t->spill()->entries[cache.index].value;
           return Lookup::Found;
         }
         return t->lookupIndexedAt(name, layer, out, cache);
       }
       bool seen = false;
+      const TableEntry* es = t->entries();
       for (uint32_t i = 0; i < t->count_; ++i) {
-        const TableEntry& e = t->entries_[i];
+        const TableEntry& e = es[i];
         if (e.name != name) continue;
         if (e.layer == layer) {
           out = e.value;
@@ -244,10 +237,12 @@ class Table final : public Value {
   // layer, nullptr for every other outcome (the caller then takes the full lookup).
   Value* findFast(const Symbol* name, const Symbol* layer, const LookupSite& site) const {
     for (const Table* t = this; t; t = t->prototype) {
-      if (t->spilled_ && t->spill()->index) {
-        return t == site.table ? t->entries_[site.index].value : nullptr;
+      const TableEntry* e = t->inline_;
+      if (t->spilled_) [[unlikely]] {
+        const Spill* sp = t->spill();
+        if (sp->index) return t == site.table ? sp->entries[site.index].value : nullptr;
+        e = sp->entries;
       }
-      const TableEntry* e = t->entries_;
       for (uint32_t i = 0, c = t->count_; i < c; ++i) {
         if (e[i].name == name) return e[i].layer == layer ? e[i].value : nullptr;
       }
@@ -257,7 +252,7 @@ class Table final : public Value {
   // Binds a name that this table does not hold yet, in this table (a new frame's parameters).
   void bindNew(Symbol* name, Symbol* layer, Value* value, Symbol* valueLayer) {
     if (layer == valueLayer && !spilled_ && count_ < inlineCap_) {
-      entries_[count_++] = {name, layer, value};
+      inline_[count_++] = {name, layer, value};
       return;
     }
     store(-1, name, layer, value);
@@ -273,7 +268,7 @@ class Table final : public Value {
   GcVector<TableEntry> visibleFields() const;
 
   uint32_t ownCount() const { return count_; }
-  const TableEntry& ownEntry(uint32_t i) const { return entries_[i]; }
+  const TableEntry& ownEntry(uint32_t i) const { return entries()[i]; }
 
   std::string_view qualifiedName() const override { return "velmor.value.Table"; }
   void writeText(std::string& out) const override;
@@ -298,7 +293,9 @@ class Table final : public Value {
     uint32_t cap;    // slots, a power of two
     uint32_t nextCap;
   };
-  // The separate array of a table that outgrew its own room; entries_ points at entries.
+  // The separate array of a table that outgrew its own room. Its address is kept in the first
+  // word of the table's own room, which is no longer used for entries (so a table has room for
+  // at least a pointer), and a table has no pointer to its entries: a cons cell is 72 bytes.
   struct Spill {
     Index* index;
     uint32_t capacity;
@@ -306,8 +303,13 @@ class Table final : public Value {
     TableEntry entries[];
   };
   Spill* spill() const {
-    return reinterpret_cast<Spill*>(reinterpret_cast<char*>(entries_) - offsetof(Spill, entries));
+    Spill* sp;
+    std::memcpy(&sp, static_cast<const void*>(inline_), sizeof sp);
+    return sp;
   }
+  void setSpill(Spill* sp) { std::memcpy(static_cast<void*>(inline_), &sp, sizeof sp); }
+  TableEntry* entries() { return spilled_ ? spill()->entries : inline_; }
+  const TableEntry* entries() const { return spilled_ ? spill()->entries : inline_; }
   bool indexed() const { return spilled_ && spill()->index; }
   Index* index() const { return spilled_ ? spill()->index : nullptr; }
   uint32_t capacity() const { return spilled_ ? spill()->capacity : inlineCap_; }
@@ -321,13 +323,14 @@ class Table final : public Value {
   void writeEntries(std::string& out) const;
   static void writeEntry(std::string& out, const TableEntry& e);
 
-  TableEntry* entries_ = inline_;
-  TableEntry inline_[];  // inlineCap_ entries, sized when the table is made
+  TableEntry inline_[];  // inlineCap_ entries (or the Spill's address), sized when made
 };
 
 constexpr std::size_t Table::sizeFor(uint32_t capacity) {
+  if (capacity == 0) return sizeof(Table) + sizeof(void*);  // room for the Spill's address
   return sizeof(Table) + (capacity > kMaxInline ? kMaxInline : capacity) * sizeof(TableEntry);
 }
+static_assert(sizeof(Table) == 24, "a cons cell outgrew the 80-byte size class");
 
 inline Table* Table::createAt(void* mem, Table* proto, Kind k, uint32_t capacity) {
   if (capacity > kMaxInline) capacity = kMaxInline;

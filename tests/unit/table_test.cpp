@@ -27,7 +27,7 @@ Symbol* kValue() { return layers::value(); }
 Symbol* kMacro() { return layers::macro(); }
 
 Table* table(Table* parent = nullptr, Kind kind = Kind::ForwardSet) {
-  return make<Table>(parent, kind);
+  return Table::create(parent, kind, 0);
 }
 
 // A table holding the given (name, layer, value) entries itself, set in order.
@@ -399,7 +399,7 @@ long soakGrowthKb() {
     GcVector<Table*> recent(30000);
     for (std::size_t i = 0; i < 10000000; ++i) {  // two tables per round
       Table* a = Table::empty();
-      Table* b = make<Table>(a, Kind::LocalSet);
+      Table* b = Table::create(a, Kind::LocalSet, 0);
       a->set(peer, kValue(), b);
       b->set(peer, kValue(), a);
       b->set(self, kValue(), b);

@@ -44,7 +44,7 @@ struct Entry {
 Table* chain(const std::vector<Entry>& entries) {
   Table* t = nullptr;
   for (const auto& e : entries) {
-    t = t ? make<Table>(t, Kind::LocalSet) : Table::empty();
+    t = t ? Table::create(t, Kind::LocalSet, 0) : Table::empty();
     t->set(sym(e.key), sym(e.layer), e.value);
   }
   return t ? t : Table::empty();
@@ -324,7 +324,7 @@ TEST(ValueConvDecode, ListAndParameterLookupErrorsHaveNoPosition) {
 
 TEST(ValueConvDecode, DerivedNodeTableTakesTheChildsFieldAndTheParentsOthers) {
   Table* parent = treeToTable(make<Var>(at("p.vel", 1, 2), sym("x")));
-  Table* child = make<Table>(parent, Kind::LocalSet);
+  Table* child = Table::create(parent, Kind::LocalSet, 0);
   child->set(sym("name"), layers::value(), str("y"));
   AST* node = tableToTree(child, nullptr);
   EXPECT_EQ(node->toString(), "Var(y)");
@@ -333,7 +333,7 @@ TEST(ValueConvDecode, DerivedNodeTableTakesTheChildsFieldAndTheParentsOthers) {
 
   Table* app = treeToTable(make<App>(at("p.vel", 2, 1), make<Var>(at("p.vel", 2, 1), sym("f")),
                                      nodes({make<Int>(at("p.vel", 2, 3), 1)})));
-  Table* swapped = make<Table>(app, Kind::LocalSet);
+  Table* swapped = Table::create(app, Kind::LocalSet, 0);
   swapped->set(sym("args"), layers::value(), list({treeToTable(make<Str>(nullptr, "z"))}));
   EXPECT_EQ(tableToTree(swapped, nullptr)->toString(), "App(Var(f),[Str(z)])");
 }
