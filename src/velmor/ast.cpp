@@ -25,23 +25,24 @@ std::string_view nodeKindName(NodeKind k) {
   return "";
 }
 
-void markGlobalNames(AST* program) {
-  // An explicit work list: programs may nest far deeper than the native stack would allow.
-  struct Task {
-    const AST* node;          // to visit; nullptr: release the names in [first, last)
-    bool spine;               // a binding here goes straight into the global table
-    std::size_t first, last;  // of the names released
-  };
+void markGlobalNames(AST* tree, bool program) { GlobalNameMarker().mark(tree, program); }
+
+void GlobalNameMarker::mark(AST* tree, bool program) {
   // How many binders enclose the current point, per name, is kept in the names themselves.
-  GcVector<Symbol*> names;  // every name bound so far; tasks release ranges of it
+  GcVector<Symbol*>& names = names_;  // every name bound so far; tasks release ranges of it
+  GcVector<Task>& work = work_;
   // Should the walk stop early (out of memory), the counts go back as they were.
   struct Restore {
     GcVector<Symbol*>& names;
+    GcVector<Task>& work;
     ~Restore() {
       for (Symbol* s : names) --s->binders;
+      names.clear();
+      work.clear();
     }
-  } restore{names};
-  GcVector<Task> work{{program, true, 0, 0}};
+  } restore{names, work};
+  work.push_back({tree, program, 0, 0});
+  auto push = [&](const AST* node, bool spine) { work.push_back({node, spine, 0, 0}); };
   auto bind = [&](Symbol* s) {
     names.push_back(s);
     ++s->binders;
@@ -66,13 +67,13 @@ void markGlobalNames(AST* program) {
         break;
       }
       case NodeKind::Lay:
-        work.push_back({static_cast<const Lay*>(n)->expr, false, 0, 0});
+        push(static_cast<const Lay*>(n)->expr, false);
         break;
       case NodeKind::Let: {
         const auto* let = static_cast<const Let*>(n);
         if (task.spine) {  // the program's own chain binds in the global table
-          work.push_back({let->expr, true, 0, 0});
-          work.push_back({let->vdef, false, 0, 0});
+          push(let->expr, true);
+          push(let->vdef, false);
           break;
         }
         // One scope holds every binding of the chain, so each name of the chain is bound
@@ -83,16 +84,16 @@ void markGlobalNames(AST* program) {
           bind(static_cast<const Let*>(e)->name);
         }
         work.push_back({nullptr, false, first, names.size()});
-        work.push_back({e, false, 0, 0});
+        push(e, false);
         for (e = n; e->kind == NodeKind::Let; e = static_cast<const Let*>(e)->expr) {
-          work.push_back({static_cast<const Let*>(e)->vdef, false, 0, 0});
+          push(static_cast<const Let*>(e)->vdef, false);
         }
         break;
       }
       case NodeKind::App: {
         const auto* app = static_cast<const App*>(n);
-        work.push_back({app->fun, false, 0, 0});
-        for (const AST* a : app->args) work.push_back({a, false, 0, 0});
+        push(app->fun, false);
+        for (const AST* a : app->args) push(a, false);
         break;
       }
       case NodeKind::Fun: {
@@ -100,7 +101,7 @@ void markGlobalNames(AST* program) {
         std::size_t first = names.size();
         for (const Parameter* p : fun->params) bind(p->name);
         work.push_back({nullptr, false, first, names.size()});
-        work.push_back({fun->funbody, false, 0, 0});
+        push(fun->funbody, false);
         break;
       }
     }

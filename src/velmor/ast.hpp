@@ -196,12 +196,31 @@ class Die final : public Structural<Die, AST> {
 // The simple class name of a node kind ("Int", "App", ...).
 std::string_view nodeKindName(NodeKind k);
 
-// Marks the names of a whole program that no parameter or binding around them binds. The
-// program is run in the global table, and every table between a use and the global table is
-// made for one of those binders (a frame holds its function's parameters, a scope the names
-// of its chain of bindings) or holds nothing: such a name, looked up anywhere in that table
-// chain, is found in the global table or not at all. Macro expansion can add names that no
-// binder shows, so the mark is only used while no macro has been bound.
-void markGlobalNames(AST* program);
+// Marks the names of a tree that no parameter or binding around them binds. A program is run
+// in the global table, and every table between a use and the global table is made for one of
+// those binders (a frame holds its function's parameters, a scope the names of its chain of
+// bindings) or holds nothing: such a name, looked up anywhere in that table chain, is found
+// in the global table or not at all. Macro expansion can add names that no binder shows, so
+// the mark is only used while no macro has been bound.
+// program: the tree is a whole program, whose own chain of bindings binds in the global table;
+// otherwise it is a statement of a program, outside every binder.
+void markGlobalNames(AST* tree, bool program);
+
+// The same for many trees one after another (a program's statements as they are parsed),
+// with work lists kept from one tree to the next.
+class GlobalNameMarker {
+ public:
+  void mark(AST* tree, bool program);
+
+ private:
+  // An explicit work list: programs may nest far deeper than the native stack would allow.
+  struct Task {
+    const AST* node;          // to visit; nullptr: release the names in [first, last)
+    bool spine;               // a binding here goes straight into the global table
+    std::size_t first, last;  // of the names released
+  };
+  GcVector<Task> work_;
+  GcVector<Symbol*> names_;
+};
 
 }  // namespace velmor

@@ -138,23 +138,23 @@ void ParserT<L>::guardDepth() {
 
 template <class L>
 AST* ParserT<L>::parseProgram() {
-  AST* body = parseBody();
+  AST* body = parseBody(true);
   if (!lexer_.empty()) VELMOR_FAIL(ParseException, currentPosition(), kMsgTokensLeft);
   return body;
 }
 
 template <class L>
-AST* ParserT<L>::parseBody() {
+AST* ParserT<L>::parseBody(bool spine) {
   guardDepth();
   if (atClosing()) return make<Str>(currentPosition(), kEmptyBody);
   L snapshot = lexer_.save();
-  if (AST* d = parseDeclaration()) return d;
+  if (AST* d = parseDeclaration(spine)) return d;
   lexer_ = snapshot;
-  return parseExpressionStatement();
+  return parseExpressionStatement(spine);
 }
 
 template <class L>
-AST* ParserT<L>::parseDeclaration() {
+AST* ParserT<L>::parseDeclaration(bool spine) {
   const LexPosition_t* pos = currentPosition();
   std::string layer;
   bool liftDecl = false;
@@ -170,10 +170,12 @@ AST* ParserT<L>::parseDeclaration() {
   Symbol* layerSym = sym(layer);
   if (liftDecl) {
     std::string keyword = "@" + layer;
-    AST* value = parseDeclaredValue(pos, keyword);
-    if (moreStatementsFollow()) return make<Let>(pos, layerSym, layers::lift(), value, parseBody());
+    AST* value = marked(parseDeclaredValue(pos, keyword), spine);
+    if (moreStatementsFollow()) {
+      return make<Let>(pos, layerSym, layers::lift(), value, parseBody(spine));
+    }
     return make<Let>(pos, layerSym, layers::lift(), value,
-                     make<Lay>(pos, layers::lift(), make<Var>(pos, layerSym)));
+                     marked(make<Lay>(pos, layers::lift(), make<Var>(pos, layerSym)), spine));
   }
   std::string_view keyword;
   if (!layer.empty()) {
@@ -189,8 +191,8 @@ AST* ParserT<L>::parseDeclaration() {
   }
   const LexPosition_t* varPos = currentPosition();
   Symbol* name = sym(eatId("after ", true, keyword));
-  AST* value = parseDeclaredValue(pos, keyword);
-  if (moreStatementsFollow()) return make<Let>(pos, name, layerSym, value, parseBody());
+  AST* value = marked(parseDeclaredValue(pos, keyword), spine);
+  if (moreStatementsFollow()) return make<Let>(pos, name, layerSym, value, parseBody(spine));
   AST* yields;
   if (layer.empty()) {
     yields = make<Var>(varPos, name);
@@ -199,7 +201,7 @@ AST* ParserT<L>::parseDeclaration() {
   } else {
     yields = make<Lay>(varPos, layerSym, make<Var>(varPos, name));
   }
-  return make<Let>(pos, name, layerSym, value, yields);
+  return make<Let>(pos, name, layerSym, value, marked(yields, spine));
 }
 
 // The value of a declaration: name(parameters){body} declares a function, otherwise "=" and
@@ -218,11 +220,11 @@ bool ParserT<L>::moreStatementsFollow() {
 }
 
 template <class L>
-AST* ParserT<L>::parseExpressionStatement() {
+AST* ParserT<L>::parseExpressionStatement(bool spine) {
   const LexPosition_t* pos = currentPosition();
-  AST* e = parseBinary(0);
+  AST* e = marked(parseBinary(0), spine);
   if (moreStatementsFollow()) {
-    return make<Let>(pos, sym("_"), layers::empty(), e, parseBody());
+    return make<Let>(pos, sym("_"), layers::empty(), e, parseBody(spine));
   }
   return e;
 }
@@ -622,9 +624,7 @@ template class ParserT<Lexer>;
 
 AST* parseText(std::string_view text, std::string_view filename, int32_t line) {
   Parser parser(Lexer(PositionedReader(text, sym(filename), line, 1)));
-  AST* program = parser.parseProgram();
-  markGlobalNames(program);
-  return program;
+  return parser.parseProgram();
 }
 
 }  // namespace velmor

@@ -47,10 +47,13 @@ class ParserT {
   class ConstantPattern;
   using PatternList = GcVector<const SinglePattern*>;
 
+  // Parses a whole program and marks its global names (see markGlobalNames).
   AST* parseProgram();
-  AST* parseBody();
-  AST* parseDeclaration();  // nullptr when the statement is not a declaration
-  AST* parseExpressionStatement();
+  // spine: the body is the program's own chain of statements, whose values are marked as
+  // soon as each is parsed (the walk then finds their nodes still in the caches).
+  AST* parseBody(bool spine = false);
+  AST* parseDeclaration(bool spine);  // nullptr when the statement is not a declaration
+  AST* parseExpressionStatement(bool spine);
   AST* parseBinary(unsigned level);
   AST* parseApplication();
   AST* parseTableFields(AST* base);
@@ -81,6 +84,11 @@ class ParserT {
   AST* parseBinaryFrom(AST* lhs, unsigned minLevel);
   AST* parseDeclaredValue(const LexPosition_t* pos, std::string_view keyword);
   bool moreStatementsFollow();
+  AST* marked(AST* statement, bool spine) {
+    if (spine) marker_.mark(statement, false);
+    return statement;
+  }
+  GlobalNameMarker marker_;
   void guardDepth();
   L lexer_;
 };

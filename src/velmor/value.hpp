@@ -68,7 +68,7 @@ class IntValue final : public Value {
       return small_[n - kCacheLow];
     return of(BigInt::fromInt64(n));
   }
-  static IntValue* ofBool(bool b) {
+  [[gnu::always_inline]] static IntValue* ofBool(bool b) {
     if (!trueValue_) [[unlikely]]
       initShared();
     return b ? trueValue_ : falseValue_;
