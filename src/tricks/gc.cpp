@@ -1,6 +1,7 @@
 // Collector start-up and the GMP memory hooks.
 #include "tricks/gc.hpp"
 
+#include <gc/gc_inline.h>
 #include <gmp.h>
 #include <unistd.h>
 
@@ -34,6 +35,24 @@ void* FreeLists::refill(std::size_t k, std::size_t bytes) {
   heads[k] = GC_NEXT(list);
   GC_NEXT(list) = nullptr;
   return list;
+}
+
+void* AtomicBatches::refill(std::size_t k, std::size_t bytes) {
+  if (!FreeLists::owner) FreeLists::owner = threadTag();
+  if (FreeLists::owner != threadTag()) return allocAtomicLarge(bytes);
+  void* list = nullptr;
+  // Unlike GC_malloc_many, this takes the whole size of the objects, extra byte included: a
+  // multiple of the granule.
+  GC_generic_malloc_many(k * FreeLists::kGranule, GC_I_PTRFREE, &list);
+  if (!list) return allocAtomicLarge(bytes);
+  // Nothing is allocated while the list is moved into the slots, so no collection can take
+  // the members that only the list links (objects past the batch are left to the collector).
+  void* first = list;
+  list = GC_NEXT(list);
+  uint32_t c = 0;
+  for (; list && c < kBatch; list = GC_NEXT(list)) slots[k][c++] = list;
+  counts[k] = c;
+  return first;
 }
 }  // namespace detail
 

@@ -56,6 +56,15 @@ inline const void* threadTag() {
   static thread_local char tag;
   return &tag;
 }
+// The same for pointer-free objects. The collector does not look inside them, so a list
+// linked through them would not keep its members: each waiting object is held by a slot of
+// these arrays (ordinary globals, hence roots) instead.
+struct AtomicBatches {
+  static constexpr std::size_t kBatch = 256;  // a block of the smallest objects
+  static inline void* slots[FreeLists::kMaxSize / FreeLists::kGranule + 1][kBatch] = {};
+  static inline uint32_t counts[FreeLists::kMaxSize / FreeLists::kGranule + 1] = {};
+  static void* refill(std::size_t granules, std::size_t bytes);
+};
 }  // namespace detail
 
 // A collected allocation of a small object, cleared.
@@ -81,11 +90,28 @@ T* make(Args&&... args) {
   return new (allocSmall(sizeof(T))) T(std::forward<Args>(args)...);
 }
 
-// Pointer-free collected bytes (character data, limbs).
-inline char* allocAtomic(std::size_t n) {
+inline char* allocAtomicLarge(std::size_t n) {
   void* p = GC_MALLOC_ATOMIC(n);
   if (!p) outOfMemory();
   return static_cast<char*>(p);
+}
+
+// Pointer-free collected bytes (character data, limbs), not cleared.
+inline char* allocAtomic(std::size_t n) {
+  using L = detail::FreeLists;
+  using B = detail::AtomicBatches;
+  std::size_t k = (n + L::kGranule) / L::kGranule;
+  if (k <= L::kMaxSize / L::kGranule) {
+    uint32_t c = B::counts[k];
+    if (c && L::owner == detail::threadTag()) {
+      void* p = B::slots[k][--c];
+      B::slots[k][c] = nullptr;  // the slot no longer keeps it
+      B::counts[k] = c;
+      return static_cast<char*>(p);
+    }
+    return static_cast<char*>(B::refill(k, n));
+  }
+  return allocAtomicLarge(n);
 }
 
 }  // namespace tricks

@@ -63,7 +63,9 @@ StrValue* StrValue::make(std::string_view s) {
   return adopt(bytes, s.size());
 }
 
-StrValue* StrValue::adopt(const char* bytes, std::size_t n) { return new (GC) StrValue(bytes, n); }
+StrValue* StrValue::adopt(const char* bytes, std::size_t n) {
+  return new (tricks::allocSmall(sizeof(StrValue))) StrValue(bytes, n);
+}
 
 Symbol* StrValue::symbol() const {
   if (!sym_) sym_ = Symbol::intern(view());
