@@ -143,18 +143,33 @@ AST* ParserT<L>::parseProgram() {
   return body;
 }
 
+// A body is a chain of bindings, each running the rest of the body, up to its last
+// expression. The statements are read in a loop and the chain is made once the last one is
+// known, so that a long program takes no native stack per statement.
 template <class L>
 AST* ParserT<L>::parseBody(bool spine) {
   guardDepth();
   if (atClosing()) return make<Str>(currentPosition(), kEmptyBody);
-  L snapshot = lexer_.save();
-  if (AST* d = parseDeclaration(spine)) return d;
-  lexer_ = snapshot;
-  return parseExpressionStatement(spine);
+  GcVector<Statement> chain;
+  AST* last = nullptr;
+  while (!last) {
+    Statement st;
+    L snapshot = lexer_.save();
+    if (!parseDeclaration(spine, st)) {
+      lexer_ = snapshot;
+      parseExpressionStatement(spine, st);
+    }
+    if (st.name) chain.push_back(st);
+    last = st.last;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    last = make<Let>(it->pos, it->name, it->layer, it->value, last);
+  }
+  return last;
 }
 
 template <class L>
-AST* ParserT<L>::parseDeclaration(bool spine) {
+bool ParserT<L>::parseDeclaration(bool spine, Statement& st) {
   const LexPosition_t* pos = currentPosition();
   std::string layer;
   bool liftDecl = false;
@@ -164,18 +179,17 @@ AST* ParserT<L>::parseDeclaration(bool spine) {
       layer = "@" + eatId("after @@");
       liftDecl = true;
     } else if (tryEat("(")) {
-      return nullptr;  // a layered expression such as @macro(x)
+      return false;  // a layered expression such as @macro(x)
     }
   }
   Symbol* layerSym = sym(layer);
   if (liftDecl) {
     std::string keyword = "@" + layer;
-    AST* value = marked(parseDeclaredValue(pos, keyword), spine);
-    if (moreStatementsFollow()) {
-      return make<Let>(pos, layerSym, layers::lift(), value, parseBody(spine));
+    st = {pos, layerSym, layers::lift(), marked(parseDeclaredValue(pos, keyword), spine)};
+    if (!moreStatementsFollow()) {
+      st.last = marked(make<Lay>(pos, layers::lift(), make<Var>(pos, layerSym)), spine);
     }
-    return make<Let>(pos, layerSym, layers::lift(), value,
-                     marked(make<Lay>(pos, layers::lift(), make<Var>(pos, layerSym)), spine));
+    return true;
   }
   std::string_view keyword;
   if (!layer.empty()) {
@@ -187,12 +201,12 @@ AST* ParserT<L>::parseDeclaration(bool spine) {
   } else if (tryEat("def")) {
     keyword = "def";
   } else {
-    return nullptr;
+    return false;
   }
   const LexPosition_t* varPos = currentPosition();
   Symbol* name = sym(eatId("after ", true, keyword));
-  AST* value = marked(parseDeclaredValue(pos, keyword), spine);
-  if (moreStatementsFollow()) return make<Let>(pos, name, layerSym, value, parseBody(spine));
+  st = {pos, name, layerSym, marked(parseDeclaredValue(pos, keyword), spine)};
+  if (moreStatementsFollow()) return true;
   AST* yields;
   if (layer.empty()) {
     yields = make<Var>(varPos, name);
@@ -201,7 +215,8 @@ AST* ParserT<L>::parseDeclaration(bool spine) {
   } else {
     yields = make<Lay>(varPos, layerSym, make<Var>(varPos, name));
   }
-  return make<Let>(pos, name, layerSym, value, marked(yields, spine));
+  st.last = marked(yields, spine);
+  return true;
 }
 
 // The value of a declaration: name(parameters){body} declares a function, otherwise "=" and
@@ -220,13 +235,14 @@ bool ParserT<L>::moreStatementsFollow() {
 }
 
 template <class L>
-AST* ParserT<L>::parseExpressionStatement(bool spine) {
+void ParserT<L>::parseExpressionStatement(bool spine, Statement& st) {
   const LexPosition_t* pos = currentPosition();
   AST* e = marked(parseBinary(0), spine);
   if (moreStatementsFollow()) {
-    return make<Let>(pos, sym("_"), layers::empty(), e, parseBody(spine));
+    st = {pos, sym("_"), layers::empty(), e};
+  } else {
+    st.last = e;
   }
-  return e;
 }
 
 // ---- expressions ---------------------------------------------------------------------------

@@ -52,8 +52,17 @@ class ParserT {
   // spine: the body is the program's own chain of statements, whose values are marked as
   // soon as each is parsed (the walk then finds their nodes still in the caches).
   AST* parseBody(bool spine = false);
-  AST* parseDeclaration(bool spine);  // nullptr when the statement is not a declaration
-  AST* parseExpressionStatement(bool spine);
+  // A statement of a body: a binding that the rest of the body runs in, or the body's last
+  // expression, or both (a declaration that ends the body yields what it declares).
+  struct Statement {
+    const LexPosition_t* pos = nullptr;
+    Symbol* name = nullptr;  // nullptr: no binding
+    Symbol* layer = nullptr;
+    AST* value = nullptr;
+    AST* last = nullptr;  // nullptr: more statements follow
+  };
+  bool parseDeclaration(bool spine, Statement& st);  // false when it is not a declaration
+  void parseExpressionStatement(bool spine, Statement& st);
   AST* parseBinary(unsigned level);
   AST* parseApplication();
   AST* parseTableFields(AST* base);
