@@ -1,6 +1,8 @@
 // Reading code points and turning them into tokens.
 #include "velmor/lex.hpp"
 
+#include <cstring>
+
 namespace velmor {
 
 namespace {
@@ -113,8 +115,10 @@ const Token* LexerT<Reader>::readNext() {
       tricks::utf8::append(text, d);
     }
   } else if (isSpecial(c)) {
+    const char* start = reader_.cursor();
     reader_.popFront();
-    text += static_cast<char>(c);
+    skipWhite();
+    return make<Token>(pos, std::string_view(start, 1), quoted);
   } else {
     // Operators and words are their characters as written (neither takes a line break, the
     // one character the reader translates), so the token's text is that part of the source.
@@ -129,7 +133,10 @@ const Token* LexerT<Reader>::readNext() {
     return make<Token>(pos, written, quoted);
   }
   skipWhite();
-  return make<Token>(pos, text, quoted);
+  char* copy = tricks::allocAtomic(text.size() + 1);
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = 0;
+  return make<Token>(pos, std::string_view(copy, text.size()), quoted);
 }
 
 template class LexerT<PositionedReader>;

@@ -50,7 +50,9 @@ class Token final : public Structural<Token> {
   Token(const LexPosition_t* p, std::string_view s, bool q) : pos(p), str(s), quoted(q) {}
   auto fields() const { return std::tie(pos, str, quoted); }
   const LexPosition_t* pos;
-  GcString str;
+  // Characters of the source being read (which outlives its tokens), or of a collected copy
+  // when the text differs from what is written (a quoted string).
+  std::string_view str;
   bool quoted;
 };
 

@@ -53,7 +53,7 @@ int operatorLevel(std::string_view t) {
   }
 }
 
-std::string_view view(const Token* t) { return {t->str.data(), t->str.size()}; }
+std::string_view view(const Token* t) { return t->str; }
 
 bool isDigits(std::string_view s) {
   if (s.empty()) return false;

@@ -249,8 +249,8 @@ TEST(Reader, InvalidUtf8IsReportedNeverReadPast) {
     EXPECT_THROW(
         {
           for (Lexer lx = lexerOver(view); !lx.empty(); lx.popFront()) {
-            const GcString& s = lx.front()->str;
-            if (view.find(std::string_view(s.data(), s.size())) == std::string_view::npos) {
+            std::string_view s = lx.front()->str;
+            if (view.find(s) == std::string_view::npos) {
               foreignToken = true;
             }
           }
