@@ -94,6 +94,12 @@ Table* Table::create(Table* proto, Kind k, uint32_t capacity) {
 }
 
 int32_t Table::findName(const Symbol* name) const {
+  if (flat_) {
+    for (uint32_t i = 0; i < count_; ++i) {
+      if (flatEntries()[i].name == name) return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
   Index* idx = index();
   if (!idx) {
     const TableEntry* es = entries();
@@ -112,6 +118,7 @@ int32_t Table::findName(const Symbol* name) const {
 }
 
 int32_t Table::findLayer(int32_t first, const Symbol* name, const Symbol* layer) const {
+  if (flat_) return layer == layers::value() ? first : -1;  // its names are distinct
   Index* idx = index();
   const TableEntry* es = entries();
   if (!idx) {
@@ -238,10 +245,32 @@ Table::Lookup Table::lookupIndexedAt(Symbol* name, Symbol* layer, Value*& out,
   if (i < 0) return prototype ? prototype->lookupAt(name, layer, out, cache) : Lookup::NotFound;
   int32_t j = findLayer(i, name, layer);
   if (j < 0) return Lookup::NotInLayer;
-  out = entries()[j].value;
+  out = ownEntry(static_cast<uint32_t>(j)).value;
   cache.table = this;
   cache.index = static_cast<uint32_t>(j);
   return Lookup::Found;
+}
+
+Value* Table::findFrom(const Symbol* name, const Symbol* layer, const LookupSite& site) const {
+  for (const Table* t = this; t; t = t->prototype) {
+    if (t->flat_) {
+      const FlatEntry* f = t->flatEntries();
+      for (uint32_t i = 0, c = t->count_; i < c; ++i) {
+        if (f[i].name == name) return layer == layers::value() ? f[i].value : nullptr;
+      }
+      continue;
+    }
+    const TableEntry* e = t->inline_;
+    if (t->spilled_) {
+      const Spill* sp = t->spill();
+      if (sp->index) return t == site.table ? sp->entries[site.index].value : nullptr;
+      e = sp->entries;
+    }
+    for (uint32_t i = 0, c = t->count_; i < c; ++i) {
+      if (e[i].name == name) return e[i].layer == layer ? e[i].value : nullptr;
+    }
+  }
+  return nullptr;
 }
 
 bool Table::has(Symbol* name, Symbol* layer) const {
@@ -321,8 +350,9 @@ Table* Table::record(Table* base, Symbol* const* names, Value* const* values, ui
     for (uint32_t j = 0; j < i; ++j) distinct &= names[i] != names[j];
   }
   if (distinct) {
-    auto* t = new (tricks::allocSmall(sizeFor(n))) Table(base, Kind::LocalSet, n);
-    for (uint32_t i = 0; i < n; ++i) t->inline_[i] = {names[i], valueLayer, values[i]};
+    auto* t = new (tricks::allocSmall(flatSizeFor(n))) Table(base, Kind::LocalSet, 0);
+    FlatEntry* f = t->flatEntries();
+    for (uint32_t i = 0; i < n; ++i) f[i] = {names[i], values[i]};
     t->count_ = n;
     t->flat_ = true;
     return t;
@@ -368,24 +398,27 @@ bool byNameAndLayer(const TableEntry& a, const TableEntry& b) {
 }  // namespace
 
 GcVector<TableEntry> Table::ownFields() const {
-  GcVector<TableEntry> out(entries(), entries() + count_);
+  GcVector<TableEntry> out;
+  out.reserve(count_);
+  for (uint32_t i = 0; i < count_; ++i) out.push_back(ownEntry(i));
   std::sort(out.begin(), out.end(), byNameAndLayer);
   return out;
 }
 
 GcVector<TableEntry> Table::visibleFields() const {
   GcVector<TableEntry> out;
+  Symbol* valueLayer = layers::value();
   uint64_t stamp = Symbol::nextStamp();
   for (const Table* t = this; t; t = t->prototype) {
-    const TableEntry* es = t->entries();
     if (t->flat_) {  // the chain it stands for, outermost first
       for (uint32_t i = t->count_; i-- > 0;) {
-        const TableEntry& e = es[i];
-        if (e.name->stamp != stamp) out.push_back(e);
+        const FlatEntry& e = t->flatEntries()[i];
+        if (e.name->stamp != stamp) out.push_back({e.name, valueLayer, e.value});
         e.name->stamp = stamp;
       }
       continue;
     }
+    const TableEntry* es = t->entries();
     std::size_t before = out.size();
     for (uint32_t i = 0; i < t->count_; ++i) {
       if (es[i].name->stamp != stamp) out.push_back(es[i]);
@@ -508,7 +541,7 @@ void Table::writeText(std::string& out) const {
       for (uint32_t i = p->count_; i-- > 0;) {
         if (!first) out.append(" / ");
         first = false;
-        writeEntry(out, p->entries()[i]);
+        writeEntry(out, p->ownEntry(i));
       }
       continue;
     }

@@ -1,6 +1,7 @@
 // Run-time values: integers, strings, bottom, functions and tables.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -178,7 +179,8 @@ class Table final : public Value {
   bool spilled_ : 1 = false;  // the entries live in a Spill array
   // The table stands for a chain of one-entry tables, one per entry, each the prototype of
   // the next, the last entry outermost (what record makes, in one object): its names are
-  // distinct, so lookups see what the chain would show; printing shows the chain.
+  // distinct, so lookups see what the chain would show; printing shows the chain. Its entries
+  // are all in the value layer and are kept as FlatEntry (no layer), and it is never bound in.
   bool flat_ : 1 = false;
   uint32_t count_ = 0;
 
@@ -218,6 +220,15 @@ class Table final : public Value {
         }
         return t->lookupIndexedAt(name, layer, out, cache);
       }
+      if (t->flat_) {
+        const FlatEntry* f = t->flatEntries();
+        uint32_t i = 0;
+        while (i < t->count_ && f[i].name != name) ++i;
+        if (i == t->count_) continue;
+        if (layer != layers::value()) return Lookup::NotInLayer;
+        out = f[i].value;
+        return Lookup::Found;
+      }
       bool seen = false;
       const TableEntry* es = t->entries();
       for (uint32_t i = 0; i < t->count_; ++i) {
@@ -235,20 +246,25 @@ class Table final : public Value {
   }
   // The value-layer lookup of the evaluator's hot path: the value when the name is found in
   // layer, nullptr for every other outcome (the caller then takes the full lookup).
-  Value* findFast(const Symbol* name, const Symbol* layer, const LookupSite& site) const {
+  [[gnu::always_inline]] Value* findFast(const Symbol* name, const Symbol* layer,
+                                         const LookupSite& site) const {
+    // Frames, scopes and the place remembered in the global table in line; the other tables
+    // with entries elsewhere (spilled, flat records), out of line. Only an indexed table is
+    // ever remembered, and the site keeps it alive, so no other table can have its address.
     for (const Table* t = this; t; t = t->prototype) {
-      const TableEntry* e = t->inline_;
-      if (t->spilled_) [[unlikely]] {
-        const Spill* sp = t->spill();
-        if (sp->index) return t == site.table ? sp->entries[site.index].value : nullptr;
-        e = sp->entries;
+      if (t->spilled_ | t->flat_) [[unlikely]] {
+        if (t == site.table) return t->spill()->entries[site.index].value;
+        return t->findFrom(name, layer, site);
       }
+      const TableEntry* e = t->inline_;
       for (uint32_t i = 0, c = t->count_; i < c; ++i) {
         if (e[i].name == name) return e[i].layer == layer ? e[i].value : nullptr;
       }
     }
     return nullptr;
   }
+  [[gnu::noinline]] Value* findFrom(const Symbol* name, const Symbol* layer,
+                                    const LookupSite& site) const;
   // Binds a name that this table does not hold yet, in this table (a new frame's parameters).
   void bindNew(Symbol* name, Symbol* layer, Value* value, Symbol* valueLayer) {
     if (layer == valueLayer && !spilled_ && count_ < inlineCap_) {
@@ -268,7 +284,10 @@ class Table final : public Value {
   GcVector<TableEntry> visibleFields() const;
 
   uint32_t ownCount() const { return count_; }
-  const TableEntry& ownEntry(uint32_t i) const { return entries()[i]; }
+  TableEntry ownEntry(uint32_t i) const {
+    if (flat_) return {flatEntries()[i].name, layers::value(), flatEntries()[i].value};
+    return entries()[i];
+  }
 
   std::string_view qualifiedName() const override { return "velmor.value.Table"; }
   void writeText(std::string& out) const override;
@@ -308,8 +327,27 @@ class Table final : public Value {
     return sp;
   }
   void setSpill(Spill* sp) { std::memcpy(static_cast<void*>(inline_), &sp, sizeof sp); }
-  TableEntry* entries() { return spilled_ ? spill()->entries : inline_; }
-  const TableEntry* entries() const { return spilled_ ? spill()->entries : inline_; }
+  // The entries of a table that is not flat.
+  TableEntry* entries() {
+    assert(!flat_);
+    return spilled_ ? spill()->entries : inline_;
+  }
+  const TableEntry* entries() const {
+    assert(!flat_);
+    return spilled_ ? spill()->entries : inline_;
+  }
+  // The entries of a flat table: a cons cell takes 56 bytes (the 64-byte size class).
+  struct FlatEntry {
+    Symbol* name;
+    Value* value;
+  };
+  FlatEntry* flatEntries() { return reinterpret_cast<FlatEntry*>(static_cast<void*>(inline_)); }
+  const FlatEntry* flatEntries() const {
+    return reinterpret_cast<const FlatEntry*>(static_cast<const void*>(inline_));
+  }
+  static constexpr std::size_t flatSizeFor(uint32_t n) {
+    return sizeof(Table) + (n == 0 ? sizeof(void*) : n * sizeof(FlatEntry));
+  }
   bool indexed() const { return spilled_ && spill()->index; }
   Index* index() const { return spilled_ ? spill()->index : nullptr; }
   uint32_t capacity() const { return spilled_ ? spill()->capacity : inlineCap_; }
