@@ -47,6 +47,9 @@ IntValue* IntValue::of(const BigInt& d) {
   if (d.isSmall() && d.smallValue() >= kCacheLow && d.smallValue() < kCacheHigh) {
     return smallInts()[d.smallValue() - kCacheLow];
   }
+  // A number held in the word itself leaves the object without pointers into the heap (its
+  // class's table is static): the collector need neither clear nor scan it.
+  if (d.isSmall()) return new (tricks::allocAtomic(sizeof(IntValue))) IntValue(d);
   return make<IntValue>(d);
 }
 
