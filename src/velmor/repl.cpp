@@ -128,7 +128,7 @@ void REPL::runLoop() {
 }
 
 void REPL::useLineEditor() {
-  editor_ = std::make_unique<LineEditor>([this] { return completionWords(); });
+  editor_ = LineEditor::open([this] { return completionWords(); });
 }
 
 std::vector<std::string> REPL::completionWords() const {
