@@ -254,28 +254,6 @@ Table::Lookup Table::lookupIndexedAt(Symbol* name, Symbol* layer, Value*& out,
   return Lookup::Found;
 }
 
-Value* Table::findFrom(const Symbol* name, const Symbol* layer, const LookupSite& site) const {
-  for (const Table* t = this; t; t = t->prototype) {
-    if (t->flat_) {
-      const FlatEntry* f = t->flatEntries();
-      for (uint32_t i = 0, c = t->count_; i < c; ++i) {
-        if (f[i].name == name) return layer == layers::value() ? f[i].value : nullptr;
-      }
-      continue;
-    }
-    const TableEntry* e = t->inline_;
-    if (t->spilled_) {
-      const Spill* sp = t->spill();
-      if (sp->index) return t == site.table ? sp->entries[site.index].value : nullptr;
-      e = sp->entries;
-    }
-    for (uint32_t i = 0, c = t->count_; i < c; ++i) {
-      if (e[i].name == name) return e[i].layer == layer ? e[i].value : nullptr;
-    }
-  }
-  return nullptr;
-}
-
 bool Table::has(Symbol* name, Symbol* layer) const {
   Value* v;
   return lookup(name, layer, v) == Lookup::Found;

@@ -248,13 +248,14 @@ class Table final : public Value {
   // layer, nullptr for every other outcome (the caller then takes the full lookup).
   [[gnu::always_inline]] Value* findFast(const Symbol* name, const Symbol* layer,
                                          const LookupSite& site) const {
-    // Frames, scopes and the place remembered in the global table in line; the other tables
-    // with entries elsewhere (spilled, flat records), out of line. Only an indexed table is
-    // ever remembered, and the site keeps it alive, so no other table can have its address.
+    // Frames, scopes and the place remembered in the global table; a table with its entries
+    // elsewhere (spilled, or a flat record) is left to the full lookup. Only an indexed table
+    // is ever remembered, and the site keeps it alive, so no other table can have its address.
+    // Nothing here calls out, so that the callers' frames stay small.
     for (const Table* t = this; t; t = t->prototype) {
       if (t->spilled_ | t->flat_) [[unlikely]] {
         if (t == site.table) return t->spill()->entries[site.index].value;
-        return t->findFrom(name, layer, site);
+        return nullptr;
       }
       const TableEntry* e = t->inline_;
       for (uint32_t i = 0, c = t->count_; i < c; ++i) {
@@ -263,8 +264,6 @@ class Table final : public Value {
     }
     return nullptr;
   }
-  [[gnu::noinline]] Value* findFrom(const Symbol* name, const Symbol* layer,
-                                    const LookupSite& site) const;
   // Binds a name that this table does not hold yet, in this table (a new frame's parameters).
   void bindNew(Symbol* name, Symbol* layer, Value* value, Symbol* valueLayer) {
     if (layer == valueLayer && !spilled_ && count_ < inlineCap_) {
