@@ -313,7 +313,7 @@ class Table final : public Value {
   };
   // The separate array of a table that outgrew its own room. Its address is kept in the first
   // word of the table's own room, which is no longer used for entries (so a table has room for
-  // at least a pointer), and a table has no pointer to its entries: a cons cell is 72 bytes.
+  // at least a pointer): a table keeps no pointer to its entries.
   struct Spill {
     Index* index;
     uint32_t capacity;
@@ -367,7 +367,7 @@ constexpr std::size_t Table::sizeFor(uint32_t capacity) {
   if (capacity == 0) return sizeof(Table) + sizeof(void*);  // room for the Spill's address
   return sizeof(Table) + (capacity > kMaxInline ? kMaxInline : capacity) * sizeof(TableEntry);
 }
-static_assert(sizeof(Table) == 24, "a cons cell outgrew the 80-byte size class");
+static_assert(sizeof(Table) == 24, "a cons cell (a flat table of two) outgrew 64 bytes");
 
 inline Table* Table::createAt(void* mem, Table* proto, Kind k, uint32_t capacity) {
   if (capacity > kMaxInline) capacity = kMaxInline;
