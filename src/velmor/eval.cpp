@@ -583,11 +583,10 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
   CallStack& cs = CallStack::current();
   const std::size_t base = from == kCurrentDepth ? cs.size() : from;
   // Frames and scopes that nothing can keep (see staysLocal) live on the arena above this
-  // mark while this loop runs, and go when it ends, however it ends.
-  struct Release {
-    char* mark;
-    ~Release() { tricks::Arena::release(mark); }
-  } arena{tricks::Arena::mark()};
+  // mark while this loop runs, and go when it returns. An error that ends the loop leaves
+  // them to whoever stops the error (see Evaluator::evaluate): with nothing to do here on the
+  // way out, unwinding a deep recursion stops at none of its levels.
+  char* const mark = tricks::Arena::mark();
   // The loop's state stays in memory and the steps below work on it, so that this frame,
   // which each level of a non-tail recursion keeps on the native stack, holds little.
   Step s{n, t, (mode & kInScope) != 0, (mode & kExpand) != 0};
@@ -599,7 +598,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
         s.expand = false;
       }
       if (s.n->kind == NodeKind::Let) {
-        letStep(s, arena.mark);
+        letStep(s, mark);
         continue;
       }
       if (s.n->kind != NodeKind::App) {
@@ -622,7 +621,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
           if (go == CallStart::Went) continue;
           if (go == CallStart::Done) break;
         }
-        enterBody(s, app, uf, bindArguments(uf, app, s.t), arena.mark);
+        enterBody(s, app, uf, bindArguments(uf, app, s.t), mark);
         continue;
       }
       if (f == evaluator.ifNative && app->args.size() == 3) {
@@ -661,6 +660,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
     throw;
   }
   cs.truncate(base);
+  tricks::Arena::release(mark);
   return result;
 }
 
@@ -1748,12 +1748,14 @@ struct MemoDecision {
   {
     UnseenFailures quiet;  // a failure here is swallowed: its report is never composed
     std::size_t depth = CallStack::current().size();
+    char* mark = tricks::Arena::mark();
     try {
       bottom = s->liftValue(BottomValue::instance(), frame, pos);
     } catch (const Interrupted&) {
       throw;
     } catch (const Exception&) {
       CallStack::current().truncate(depth);
+      tricks::Arena::release(mark);  // what the failed lifting left there
       return {MemoStep::RunUnmemoised, nullptr, nullptr};
     }
   }
@@ -1910,7 +1912,18 @@ Evaluator::Evaluator()
   registry_[layers::rawmacro()] = raw_;
 }
 
-Value* Evaluator::evaluate(const AST* tree) { return value_->evalBody(tree, globals_, true); }
+Value* Evaluator::evaluate(const AST* tree) {
+  // The evaluation's frames leave the arena as they return, but an error leaves what the
+  // computation had put there when it failed: that goes here, where the error leaves the
+  // evaluation.
+  char* mark = tricks::Arena::mark();
+  try {
+    return value_->evalBody(tree, globals_, true);
+  } catch (...) {
+    tricks::Arena::release(mark);
+    throw;
+  }
+}
 
 LayerEval* Evaluator::strategyFor(Symbol* layer) {
   if (layer == layers::value()) return value_;
