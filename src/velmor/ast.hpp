@@ -123,6 +123,11 @@ class App final : public Structural<App, AST> {
   // On the outermost call of a table literal {f1: e1, ..., fn: en}, written as n nested calls
   // of ".=" on the base, each with a string literal for the field: n.
   uint8_t recordFields = 0;
+  // What the evaluator found fun to name while gNativeRebinds had the value quickAt (0: not
+  // looked at yet): a built-in that it can run without looking the name up again, or 0 (see
+  // the evaluator).
+  mutable uint8_t quickOp = 0;
+  mutable uint32_t quickAt = 0;
 };
 
 class Fun final : public Structural<Fun, AST> {

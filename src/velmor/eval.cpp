@@ -411,9 +411,14 @@ Value* ValueLayerEval::evalNode(const AST* n, Table* t, bool inScope) {
     }
     case NodeKind::App: {
       const auto* app = static_cast<const App*>(n);
+      if (uint8_t q = quickOf(app)) {
+        if (q == kQuickIf) return evalIf(app, t);
+        return quickInline(app, static_cast<FastOp>(q), t);
+      }
       const AST* fun = app->fun;
       Value* f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), t)
                                             : evalValue(fun, t, false);
+      noteQuick(app, f);
       if (f->vkind == ValueKind::Native && f != evaluator.ifNative) {
         const auto* nf = static_cast<const NativeFunValue*>(f);
         if (isArithmetic(nf) && app->args.size() == 2) return arithmetic(nf, app, t);
@@ -438,6 +443,51 @@ Value* ValueLayerEval::evalNode(const AST* n, Table* t, bool inScope) {
       return evaluator.createNewFunction(static_cast<const Fun*>(n), t);
   }
   return nullptr;
+}
+
+void ValueLayerEval::noteNative(const App* app, const Value* f) {
+  uint8_t q = 0;
+  const NodeList& args = app->args;
+  if (app->fun->kind == NodeKind::Var && static_cast<const Var*>(app->fun)->global &&
+      gMacroEpoch == 1) {
+    const auto* nf = static_cast<const NativeFunValue*>(f);
+    if (f == evaluator.ifNative) {
+      if (args.size() == 3 && args[1]->kind == NodeKind::Fun && args[2]->kind == NodeKind::Fun) {
+        q = kQuickIf;
+      }
+    } else if (isArithmetic(nf) && args.size() == 2) {
+      q = static_cast<uint8_t>(nf->fastOp);
+    }
+  }
+  app->quickOp = q;  // 0: the call takes the general path
+  app->quickAt = gNativeRebinds;
+}
+
+Value* ValueLayerEval::quickInline(const App* app, FastOp op, Table* t) {
+  Value* a = evalValue(app->args[0], t, false);
+  Value* b = evalValue(app->args[1], t, false);
+  if (Value* r = onSmallIntegers(op, a, b)) return r;
+  return quickNative(app, t, a, b);
+}
+
+// The native itself, for what small integers do not cover: the lookup finds it again.
+Value* ValueLayerEval::quickNative(const App* app, Table* t, Value* a, Value* b) {
+  const auto* nf =
+      static_cast<const NativeFunValue*>(lookupValue(static_cast<const Var*>(app->fun), t));
+  return finishNative(nf, app, a, b, nullptr);
+}
+
+// Out of line with a frame that holds only what the second operand's evaluation must keep,
+// as arithmeticCall.
+Value* ValueLayerEval::quickArithmetic(const App* app, FastOp op, Table* t) {
+  Value* a = evalValue(app->args[0], t, false);
+  Value* b = evalValue(app->args[1], t, false);
+  return quickOn(app, op, t, a, b);
+}
+
+Value* ValueLayerEval::quickOn(const App* app, FastOp op, Table* t, Value* a, Value* b) {
+  if (Value* r = onSmallIntegers(op, a, b)) return r;
+  return quickNative(app, t, a, b);
 }
 
 Value* ValueLayerEval::lookupSlow(const Var* n, Table* t) {
@@ -608,12 +658,17 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
       const auto* app = static_cast<const App*>(s.n);
       Value* f = callee;  // the first node's function may be evaluated already
       callee = nullptr;
+      uint8_t q = 0;
       if (!f) {
-        const AST* fun = app->fun;
-        f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), s.t)
-                                       : evalValue(fun, s.t, false);
+        q = quickOf(app);
+        if (!q) {
+          const AST* fun = app->fun;
+          f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), s.t)
+                                         : evalValue(fun, s.t, false);
+          noteQuick(app, f);
+        }
       }
-      if (f->vkind == ValueKind::UserFun) {
+      if (!q && f->vkind == ValueKind::UserFun) {
         const auto* uf = static_cast<const UserDefinedFunValue*>(f);
         const Fun* fn = uf->node;
         if (app->caseInfo || !fn->plainParams || fn->params.size() != app->args.size()) {
@@ -624,7 +679,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
         enterBody(s, app, uf, bindArguments(uf, app, s.t), mark);
         continue;
       }
-      if (f == evaluator.ifNative && app->args.size() == 3) {
+      if (q == kQuickIf || (!q && f == evaluator.ifNative && app->args.size() == 3)) {
         const NodeList& args = app->args;
         if (args[1]->kind == NodeKind::Fun && args[2]->kind == NodeKind::Fun) {
           // The common form in line: both branches literals, run in this table.
@@ -644,7 +699,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
         if (ifStep(s, app, result, nullptr)) continue;
         break;
       }
-      result = callOther(f, app, s.t);
+      result = q ? quickArithmetic(app, static_cast<FastOp>(q), s.t) : callOther(f, app, s.t);
       break;
     }
   } catch (const UnpositionedRuntimeException& e) {
@@ -1907,6 +1962,8 @@ Evaluator::Evaluator()
       value_(new ValueLayerEval(*this)),
       macro_(new MacroLayerEval(*this)),
       raw_(new RawMacroLayerEval(*this)) {
+  // What was found out about the built-ins that names reach was found in another evaluator.
+  ++gNativeRebinds;
   registry_[layers::value()] = value_;
   registry_[layers::macro()] = macro_;
   registry_[layers::rawmacro()] = raw_;
@@ -1917,6 +1974,13 @@ Value* Evaluator::evaluate(const AST* tree) {
   // computation had put there when it failed: that goes here, where the error leaves the
   // evaluation.
   char* mark = tricks::Arena::mark();
+  // Trees can be shared between evaluators, but what a tree's calls were found to reach (see
+  // App::quickOp) is known only for one global table at a time.
+  static const Evaluator* lastEvaluator = nullptr;
+  if (lastEvaluator != this) {
+    lastEvaluator = this;
+    ++gNativeRebinds;
+  }
   try {
     return value_->evalBody(tree, globals_, true);
   } catch (...) {

@@ -37,6 +37,36 @@ class Interrupted final : public RuntimeException {
   }
 };
 
+// Natives whose result the evaluator computes itself when the arguments are such that the
+// native cannot fail (small integers for arithmetic, a field that is present for "."):
+// nothing observable is skipped by not making the call. Other arguments take the call.
+enum class FastOp : uint8_t {
+  None,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  Lt,
+  Gt,
+  Le,
+  Ge,
+  Eq,
+  Ne,
+  And,
+  Or,
+  IsInt,
+  IsStr,
+  IsFun,
+  IsBot,
+  IsTbl,
+  Get,
+  Has,
+  Set,
+  Empty,
+  Concat
+};
+
 class Evaluator;
 class NativeFunValue;
 class UserDefinedFunValue;
@@ -115,6 +145,26 @@ class ValueLayerEval : public LayerEval {
     return evalNode(n, t, inScope);
   }
   Value* evalNode(const AST* n, Table* t, bool inScope);
+  // A call whose function is a global name that holds the built-in "if" (with two function
+  // literals, kQuickIf) or an arithmetic native (with two arguments, its FastOp) needs no
+  // lookup of that name while no native has been rebound and no macro bound since it was
+  // found (App::quickOp): the lookup could only find the same native, and cannot fail.
+  static constexpr uint8_t kQuickIf = 0xFF;
+  [[gnu::always_inline]] static uint8_t quickOf(const App* app) {
+    return app->quickAt == gNativeRebinds && gMacroEpoch == 1 ? app->quickOp : 0;
+  }
+  // Records, once for each value of gNativeRebinds, what the lookup of app's function found
+  // when that was a native: f.
+  [[gnu::always_inline]] void noteQuick(const App* app, const Value* f) {
+    if (f->vkind == ValueKind::Native && app->quickAt != gNativeRebinds) [[unlikely]]
+      noteNative(app, f);
+  }
+  [[gnu::noinline]] void noteNative(const App* app, const Value* f);
+  // An arithmetic call known by quickOf: the operands, then the operation.
+  [[gnu::always_inline]] inline Value* quickInline(const App* app, FastOp op, Table* t);
+  [[gnu::noinline]] Value* quickArithmetic(const App* app, FastOp op, Table* t);
+  [[gnu::noinline]] Value* quickOn(const App* app, FastOp op, Table* t, Value* a, Value* b);
+  [[gnu::noinline]] Value* quickNative(const App* app, Table* t, Value* a, Value* b);
   [[gnu::always_inline]] Value* lookupValue(const Var* n, Table* t) {
     if (Value* v = scopeOf(n, t)->findFast(n->name, valueLayer_, n->site)) return v;
     return lookupSlow(n, t);
@@ -270,36 +320,6 @@ class UserDefinedFunValue final : public FunValue {
 
  private:
   Value* memoInvoke(LayerEval* s, Symbol* layer, Table* frame, const LexPosition_t* pos) const;
-};
-
-// Natives whose result the evaluator computes itself when the arguments are such that the
-// native cannot fail (small integers for arithmetic, a field that is present for "."):
-// nothing observable is skipped by not making the call. Other arguments take the call.
-enum class FastOp : uint8_t {
-  None,
-  Add,
-  Sub,
-  Mul,
-  Div,
-  Mod,
-  Lt,
-  Gt,
-  Le,
-  Ge,
-  Eq,
-  Ne,
-  And,
-  Or,
-  IsInt,
-  IsStr,
-  IsFun,
-  IsBot,
-  IsTbl,
-  Get,
-  Has,
-  Set,
-  Empty,
-  Concat
 };
 
 // The declared kinds of native arguments and results.
