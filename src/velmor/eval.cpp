@@ -413,7 +413,9 @@ Value* ValueLayerEval::evalNode(const AST* n, Table* t, bool inScope) {
       const auto* app = static_cast<const App*>(n);
       if (uint8_t q = quickOf(app)) {
         if (q == kQuickIf) return evalIf(app, t);
-        return quickInline(app, static_cast<FastOp>(q), t);
+        if (q <= static_cast<uint8_t>(FastOp::Ne))
+          return quickInline(app, static_cast<FastOp>(q), t);
+        return quickCall(app, static_cast<FastOp>(q), t);
       }
       const AST* fun = app->fun;
       Value* f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), t)
@@ -455,7 +457,8 @@ void ValueLayerEval::noteNative(const App* app, const Value* f) {
       if (args.size() == 3 && args[1]->kind == NodeKind::Fun && args[2]->kind == NodeKind::Fun) {
         q = kQuickIf;
       }
-    } else if (isArithmetic(nf) && args.size() == 2) {
+    } else if (args.size() == 2 &&
+               (isArithmetic(nf) || nf->fastOp == FastOp::Concat || nf->fastOp == FastOp::Get)) {
       q = static_cast<uint8_t>(nf->fastOp);
     }
   }
@@ -470,24 +473,45 @@ Value* ValueLayerEval::quickInline(const App* app, FastOp op, Table* t) {
   return quickNative(app, t, a, b);
 }
 
-// The native itself, for what small integers do not cover: the lookup finds it again.
-Value* ValueLayerEval::quickNative(const App* app, Table* t, Value* a, Value* b) {
-  const auto* nf =
-      static_cast<const NativeFunValue*>(lookupValue(static_cast<const Var*>(app->fun), t));
-  return finishNative(nf, app, a, b, nullptr);
-}
-
 // Out of line with a frame that holds only what the second operand's evaluation must keep,
-// as arithmeticCall.
-Value* ValueLayerEval::quickArithmetic(const App* app, FastOp op, Table* t) {
+// as arithmeticCall: a recursion through an operand keeps one of these per level.
+Value* ValueLayerEval::quickCall(const App* app, FastOp op, Table* t) {
   Value* a = evalValue(app->args[0], t, false);
   Value* b = evalValue(app->args[1], t, false);
   return quickOn(app, op, t, a, b);
 }
 
 Value* ValueLayerEval::quickOn(const App* app, FastOp op, Table* t, Value* a, Value* b) {
-  if (Value* r = onSmallIntegers(op, a, b)) return r;
+  if (op <= FastOp::Ne) {
+    if (Value* r = onSmallIntegers(op, a, b)) return r;
+    return quickNative(app, t, a, b);
+  }
+  return quickOther(app, op, t, a, b);
+}
+
+Value* ValueLayerEval::quickOther(const App* app, FastOp op, Table* t, Value* a, Value* b) {
+  if (op == FastOp::Concat) {
+    Value* argv[2] = {a, b};
+    if (Value* r = fastResult(op, argv)) return r;
+  } else if (a->isTable() && b->isStr()) {
+    // "." of a field that is there, found as the native finds it.
+    if (Symbol* name = static_cast<const StrValue*>(b)->findSymbol()) {
+      Value* r = nullptr;
+      if (static_cast<const Table*>(a)->lookup(name, valueLayer_, r) == Table::Lookup::Found) {
+        return r;
+      }
+    }
+  }
   return quickNative(app, t, a, b);
+}
+
+// The native itself, for what the shortcuts do not cover (errors included): the lookup
+// finds it again.
+Value* ValueLayerEval::quickNative(const App* app, Table* t, Value* a, Value* b) {
+  const auto* nf =
+      static_cast<const NativeFunValue*>(lookupValue(static_cast<const Var*>(app->fun), t));
+  Value* argv[3] = {a, b, nullptr};
+  return invokeNative(nf, app, argv);
 }
 
 Value* ValueLayerEval::lookupSlow(const Var* n, Table* t) {
@@ -699,7 +723,7 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
         if (ifStep(s, app, result, nullptr)) continue;
         break;
       }
-      result = q ? quickArithmetic(app, static_cast<FastOp>(q), s.t) : callOther(f, app, s.t);
+      result = q ? quickCall(app, static_cast<FastOp>(q), s.t) : callOther(f, app, s.t);
       break;
     }
   } catch (const UnpositionedRuntimeException& e) {

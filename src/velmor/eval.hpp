@@ -146,9 +146,9 @@ class ValueLayerEval : public LayerEval {
   }
   Value* evalNode(const AST* n, Table* t, bool inScope);
   // A call whose function is a global name that holds the built-in "if" (with two function
-  // literals, kQuickIf) or an arithmetic native (with two arguments, its FastOp) needs no
-  // lookup of that name while no native has been rebound and no macro bound since it was
-  // found (App::quickOp): the lookup could only find the same native, and cannot fail.
+  // literals, kQuickIf) or an arithmetic native, "~" or "." (with two arguments, its FastOp) needs
+  // no lookup of that name while no native has been rebound and no macro bound since it was found
+  // (App::quickOp): the lookup could only find the same native, and cannot fail.
   static constexpr uint8_t kQuickIf = 0xFF;
   [[gnu::always_inline]] static uint8_t quickOf(const App* app) {
     return app->quickAt == gNativeRebinds && gMacroEpoch == 1 ? app->quickOp : 0;
@@ -160,10 +160,11 @@ class ValueLayerEval : public LayerEval {
       noteNative(app, f);
   }
   [[gnu::noinline]] void noteNative(const App* app, const Value* f);
-  // An arithmetic call known by quickOf: the operands, then the operation.
+  // A call known by quickOf: the operands, then the operation (in line: arithmetic only).
   [[gnu::always_inline]] inline Value* quickInline(const App* app, FastOp op, Table* t);
-  [[gnu::noinline]] Value* quickArithmetic(const App* app, FastOp op, Table* t);
+  [[gnu::noinline]] Value* quickCall(const App* app, FastOp op, Table* t);
   [[gnu::noinline]] Value* quickOn(const App* app, FastOp op, Table* t, Value* a, Value* b);
+  [[gnu::noinline]] Value* quickOther(const App* app, FastOp op, Table* t, Value* a, Value* b);
   [[gnu::noinline]] Value* quickNative(const App* app, Table* t, Value* a, Value* b);
   [[gnu::always_inline]] Value* lookupValue(const Var* n, Table* t) {
     if (Value* v = scopeOf(n, t)->findFast(n->name, valueLayer_, n->site)) return v;
