@@ -489,6 +489,7 @@ Value* ValueLayerEval::quickOn(const App* app, FastOp op, Table* t, Value* a, Va
   return quickOther(app, op, t, a, b);
 }
 
+// "~" and ".".
 Value* ValueLayerEval::quickOther(const App* app, FastOp op, Table* t, Value* a, Value* b) {
   if (op == FastOp::Concat) {
     Value* argv[2] = {a, b};
