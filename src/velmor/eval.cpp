@@ -661,71 +661,85 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
   // mark while this loop runs, and go when it returns. An error that ends the loop leaves
   // them to whoever stops the error (see Evaluator::evaluate): with nothing to do here on the
   // way out, unwinding a deep recursion stops at none of its levels.
-  char* const mark = tricks::Arena::mark();
+  // An arithmetic or "~" call in tail position whose operand is a call of a closure runs that
+  // call in this loop too, with the operation pending on the arena until the call's value comes
+  // back (resume): a recursion through an operand (n + f(n - 1)) keeps a small record a level
+  // instead of native frames. The call stack and the arena are then where the nested call
+  // would have left them.
   // The loop's state stays in memory and the steps below work on it, so that this frame,
   // which each level of a non-tail recursion keeps on the native stack, holds little.
-  Step s{n, t, (mode & kInScope) != 0, (mode & kExpand) != 0};
+  char* const mark = tricks::Arena::mark();
+  Loop l{{n, t, (mode & kInScope) != 0, (mode & kExpand) != 0}, nullptr};
+  Step& s = l.s;
   Value* result;
   try {
     for (;;) {
-      if (s.expand) {
-        if (s.n->kind == NodeKind::Let || s.n->macroFreeEpoch != gMacroEpoch) expandStep(s);
-        s.expand = false;
-      }
-      if (s.n->kind == NodeKind::Let) {
-        letStep(s, mark);
-        continue;
-      }
-      if (s.n->kind != NodeKind::App) {
-        result = evalValue(s.n, s.t, s.inScope);
-        break;
-      }
-      const auto* app = static_cast<const App*>(s.n);
-      Value* f = callee;  // the first node's function may be evaluated already
-      callee = nullptr;
-      uint8_t q = 0;
-      if (!f) {
-        q = quickOf(app);
-        if (!q) {
-          const AST* fun = app->fun;
-          f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), s.t)
-                                         : evalValue(fun, s.t, false);
-          noteQuick(app, f);
+      for (;;) {
+        if (s.expand) {
+          if (s.n->kind == NodeKind::Let || s.n->macroFreeEpoch != gMacroEpoch) expandStep(s);
+          s.expand = false;
         }
-      }
-      if (!q && f->vkind == ValueKind::UserFun) {
-        const auto* uf = static_cast<const UserDefinedFunValue*>(f);
-        const Fun* fn = uf->node;
-        if (app->caseInfo || !fn->plainParams || fn->params.size() != app->args.size()) {
-          CallStart go = startCall(s, app, uf, result);
-          if (go == CallStart::Went) continue;
-          if (go == CallStart::Done) break;
+        if (s.n->kind == NodeKind::Let) {
+          letStep(s, l.floor(mark));
+          continue;
         }
-        enterBody(s, app, uf, bindArguments(uf, app, s.t), mark);
-        continue;
-      }
-      if (q == kQuickIf || (!q && f == evaluator.ifNative && app->args.size() == 3)) {
-        const NodeList& args = app->args;
-        if (args[1]->kind == NodeKind::Fun && args[2]->kind == NodeKind::Fun) {
-          // The common form in line: both branches literals, run in this table.
-          Value* c = evalValue(args[0], s.t, false);
-          if (c->isInt()) {
-            enterCall(app->pos);
-            cs.push(app->pos, labelOf(app->fun), true);
-            bool first = !static_cast<const IntValue*>(c)->data.isZero();
-            s.n = static_cast<const Fun*>(args[first ? 1 : 2])->funbody;
-            s.inScope = false;
-            s.expand = true;
-            continue;
-          }
-          if (ifStep(s, app, result, c)) continue;
+        if (s.n->kind != NodeKind::App) {
+          result = evalValue(s.n, s.t, s.inScope);
           break;
         }
-        if (ifStep(s, app, result, nullptr)) continue;
+        const auto* app = static_cast<const App*>(s.n);
+        Value* f = callee;  // the first node's function may be evaluated already
+        callee = nullptr;
+        uint8_t q = 0;
+        if (!f) {
+          q = quickOf(app);
+          if (!q) {
+            const AST* fun = app->fun;
+            f = fun->kind == NodeKind::Var ? lookupValue(static_cast<const Var*>(fun), s.t)
+                                           : evalValue(fun, s.t, false);
+            noteQuick(app, f);
+          }
+        }
+        if (!q && f->vkind == ValueKind::UserFun) {
+          const auto* uf = static_cast<const UserDefinedFunValue*>(f);
+          const Fun* fn = uf->node;
+          if (app->caseInfo || !fn->plainParams || fn->params.size() != app->args.size()) {
+            CallStart go = startCall(s, app, uf, result);
+            if (go == CallStart::Went) continue;
+            if (go == CallStart::Done) break;
+          }
+          enterBody(s, app, uf, bindArguments(uf, app, s.t), l.floor(mark));
+          continue;
+        }
+        if (q == kQuickIf || (!q && f == evaluator.ifNative && app->args.size() == 3)) {
+          const NodeList& args = app->args;
+          if (args[1]->kind == NodeKind::Fun && args[2]->kind == NodeKind::Fun) {
+            // The common form in line: both branches literals, run in this table.
+            Value* c = evalValue(args[0], s.t, false);
+            if (c->isInt()) {
+              enterCall(app->pos);
+              cs.push(app->pos, labelOf(app->fun), true);
+              bool first = !static_cast<const IntValue*>(c)->data.isZero();
+              s.n = static_cast<const Fun*>(args[first ? 1 : 2])->funbody;
+              s.inScope = false;
+              s.expand = true;
+              continue;
+            }
+            if (ifStep(s, app, result, c)) continue;
+            break;
+          }
+          if (ifStep(s, app, result, nullptr)) continue;
+          break;
+        }
+        if (q && q != static_cast<uint8_t>(FastOp::Get) && cs.size() > kPendingDepth &&
+            pendable(app)) {
+          if (startPending(l, mark, app, static_cast<FastOp>(q), result)) continue;
+          break;
+        }
+        result = q ? quickCall(app, static_cast<FastOp>(q), s.t) : callOther(f, app, s.t);
         break;
       }
-      result = q ? quickCall(app, static_cast<FastOp>(q), s.t) : callOther(f, app, s.t);
-      break;
+      if (!l.top || !resume(l, mark, result)) break;
     }
   } catch (const UnpositionedRuntimeException& e) {
     // Errors that carry a position pass through without stopping here, and leave the entries
@@ -742,6 +756,87 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
   cs.truncate(base);
   tricks::Arena::release(mark);
   return result;
+}
+
+// Starts the arithmetic or "~" call app in tail position: true when the loop goes on with the
+// call of a closure that one of the operands makes, the operation pending; else result holds
+// the call's value.
+bool ValueLayerEval::startPending(Loop& l, char* mark, const App* app, FastOp op, Value*& result) {
+  Table* t = l.s.t;
+  Value* a = nullptr;
+  if (operand(l, mark, app, op, t, nullptr, a)) return true;
+  Value* b = nullptr;
+  if (operand(l, mark, app, op, t, a, b)) return true;
+  result = quickOn(app, op, t, a, b);
+  return false;
+}
+
+// The operand of app (the first when first is nullptr, else the second) evaluated in t: false
+// with its value in v, or true when it is a plain call of a closure, which the loop goes on
+// with above a Pending record. The function is looked up, the arguments bound and the call
+// entered as a nested evaluation of the operand would do them.
+bool ValueLayerEval::operand(Loop& l, char* mark, const App* app, FastOp op, Table* t, Value* first,
+                             Value*& v) {
+  const AST* x = app->args[first ? 1 : 0];
+  if (x->kind == NodeKind::App) {
+    const auto* call = static_cast<const App*>(x);
+    if (!quickOf(call) && call->fun->kind == NodeKind::Var) {
+      Value* f = lookupValue(static_cast<const Var*>(call->fun), t);
+      noteQuick(call, f);
+      if (f->vkind == ValueKind::UserFun) {
+        const auto* uf = static_cast<const UserDefinedFunValue*>(f);
+        const Fun* fn = uf->node;
+        if (!call->caseInfo && fn->plainParams && fn->params.size() == call->args.size()) {
+          if (void* mem = tricks::Arena::alloc(sizeof(Pending))) {
+            l.top = new (mem)
+                Pending{l.top, app, t, first, CallStack::current().size(), op, first != nullptr};
+            enterBody(l.s, call, uf, bindArguments(uf, call, t), l.floor(mark));
+            return true;
+          }
+        }
+      }
+      v = evalCallOf(call, t, f);
+      return false;
+    }
+  }
+  v = evalValue(x, t, false);
+  return false;
+}
+
+// A value came to the end of the loop while operations are pending: the innermost takes it
+// as its operand, after the call stack and the arena are put back where they were before
+// that operand's call. true: the loop goes on with the call that the next operand makes;
+// false: result holds the value of the outermost operation.
+bool ValueLayerEval::resume(Loop& l, char* mark, Value*& result) {
+  while (l.top) {
+    const Pending k = *l.top;  // read before the release, which may poison the record
+    CallStack::current().truncate(k.depth);
+    tricks::Arena::release(reinterpret_cast<char*>(l.top));
+    l.top = k.below;
+    if (k.second) {
+      result = quickOn(k.app, k.op, k.t, k.first, result);
+      continue;
+    }
+    Value* b = nullptr;
+    if (operand(l, mark, k.app, k.op, k.t, result, b)) return true;
+    result = quickOn(k.app, k.op, k.t, result, b);
+  }
+  return false;
+}
+
+// A call whose function f has been looked up, evaluated as evalNode does it.
+Value* ValueLayerEval::evalCallOf(const App* app, Table* t, Value* f) {
+  if (f->vkind == ValueKind::Native && f != evaluator.ifNative) {
+    const auto* nf = static_cast<const NativeFunValue*>(f);
+    if (isArithmetic(nf) && app->args.size() == 2) return arithmeticCall(nf, app, t);
+    if (nf->fastOp == FastOp::Get && app->args.size() == 2) return fieldOf(nf, app, t);
+    return callNative(nf, app, t);
+  }
+  if (f == evaluator.ifNative && app->args.size() == 3 && app->args[1]->kind == NodeKind::Fun &&
+      app->args[2]->kind == NodeKind::Fun) {
+    return evalIf(app, t);
+  }
+  return exec(app, t, 0, f);
 }
 
 // A body's chain of bindings, each definition expanded against the bindings made before it,

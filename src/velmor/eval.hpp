@@ -4,6 +4,7 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "tricks/arena.hpp"
 #include "velmor/layer.hpp"
 #include "velmor/value.hpp"
 
@@ -193,6 +194,45 @@ class ValueLayerEval : public LayerEval {
     bool inScope;
     bool expand;
   };
+  // An arithmetic or "~" call in tail position waiting for the value of one of its operands,
+  // a call of a closure that the loop runs instead of nesting a C++ call (see exec). Kept on
+  // the arena below the frame of that call, innermost on top.
+  struct Pending {
+    Pending* below;
+    const App* app;
+    Table* t;           // the table the operands are evaluated in
+    Value* first;       // the first operand's value, when the second is awaited
+    std::size_t depth;  // the call stack's depth before the operand's call
+    FastOp op;
+    bool second;  // the operand awaited is the second one
+    // What the loop puts on the arena above the record belongs to the operand's call.
+    char* end() { return reinterpret_cast<char*>(this) + tricks::Arena::roundUp(sizeof *this); }
+  };
+  // The loop's state: its step and the operations pending in it.
+  struct Loop {
+    Step s;
+    Pending* top;
+    // Above this, what the loop put on the arena belongs to the call it runs now; mark:
+    // where the arena stood when the loop began.
+    char* floor(char* mark) const { return top ? top->end() : mark; }
+  };
+  // Whether one operand of app may be a call of a closure and the other is a name or a
+  // literal: a recursion through that operand then runs in the loop, once the call stack is
+  // deeper than kPendingDepth (below that, nesting the call measured faster; so it does when
+  // both operands are calls, as in fib(n - 1) + fib(n - 2)).
+  static constexpr std::size_t kPendingDepth = 2048;
+  static bool pendable(const App* app) {
+    const AST* a = app->args[0];
+    const AST* b = app->args[1];
+    if (a->kind == NodeKind::App)
+      return b->kind != NodeKind::App && !quickOf(static_cast<const App*>(a));
+    return b->kind == NodeKind::App && !quickOf(static_cast<const App*>(b));
+  }
+  [[gnu::noinline]] bool startPending(Loop& l, char* mark, const App* app, FastOp op,
+                                      Value*& result);
+  [[gnu::noinline]] bool resume(Loop& l, char* mark, Value*& result);
+  bool operand(Loop& l, char* mark, const App* app, FastOp op, Table* t, Value* first, Value*& v);
+  Value* evalCallOf(const App* app, Table* t, Value* f);
   [[gnu::noinline]] void expandStep(Step& s);
   [[gnu::noinline]] void letStep(Step& s, char* mark);
   enum class CallStart : uint8_t { Bind, Went, Done };
