@@ -736,6 +736,12 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
           if (startPending(l, mark, app, static_cast<FastOp>(q), result)) continue;
           break;
         }
+        if (!q && app->recordFields == 2 && f->vkind == ValueKind::Native &&
+            static_cast<const NativeFunValue*>(f)->fastOp == FastOp::Set && app->args.size() == 3 &&
+            cs.size() > kPendingDepth) {
+          if (startPair(l, mark, app, static_cast<const NativeFunValue*>(f), result)) continue;
+          break;
+        }
         result = q ? quickCall(app, static_cast<FastOp>(q), s.t) : callOther(f, app, s.t);
         break;
       }
@@ -764,42 +770,66 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
 bool ValueLayerEval::startPending(Loop& l, char* mark, const App* app, FastOp op, Value*& result) {
   Table* t = l.s.t;
   Value* a = nullptr;
-  if (operand(l, mark, app, op, t, nullptr, a)) return true;
+  if (operand(l, mark, {nullptr, app, t, nullptr, nullptr, 0, op, false}, app->args[0], a)) {
+    return true;
+  }
   Value* b = nullptr;
-  if (operand(l, mark, app, op, t, a, b)) return true;
+  if (operand(l, mark, {nullptr, app, t, a, nullptr, 0, op, true}, app->args[1], b)) return true;
   result = quickOn(app, op, t, a, b);
   return false;
 }
 
-// The operand of app (the first when first is nullptr, else the second) evaluated in t: false
-// with its value in v, or true when it is a plain call of a closure, which the loop goes on
-// with above a Pending record. The function is looked up, the arguments bound and the call
-// entered as a nested evaluation of the operand would do them.
-bool ValueLayerEval::operand(Loop& l, char* mark, const App* app, FastOp op, Table* t, Value* first,
-                             Value*& v) {
-  const AST* x = app->args[first ? 1 : 0];
+// The same for a table literal of two fields in tail position ({car: x, cdr: f(t)}), made
+// as buildRecord makes it: the base, the first value, then the second, which may be a call
+// that the loop goes on with.
+bool ValueLayerEval::startPair(Loop& l, char* mark, const App* app, const NativeFunValue* nf,
+                               Value*& result) {
+  Table* t = l.s.t;
+  const auto* inner = static_cast<const App*>(app->args[0]);
+  Value* base = recordBase(inner, t);
+  if (base && !base->isTable()) {
+    result = recordByCalls(nf, app, t, base);
+    return false;
+  }
+  Value* a = evalValue(inner->args[2], t, false);
+  auto* table = static_cast<Table*>(base);
+  Value* b = nullptr;
+  if (operand(l, mark, {nullptr, app, t, a, table, 0, FastOp::Set, true}, app->args[2], b)) {
+    return true;
+  }
+  result = pair(table, app, a, b);
+  return false;
+}
+
+// The operand x of the pending operation k evaluated in k.t: false with its value in v, or
+// true when it is a plain call of a closure, which the loop goes on with above a copy of k.
+// The function is looked up, the arguments bound and the call entered as a nested
+// evaluation of the operand would do them.
+bool ValueLayerEval::operand(Loop& l, char* mark, const Pending& k, const AST* x, Value*& v) {
   if (x->kind == NodeKind::App) {
     const auto* call = static_cast<const App*>(x);
     if (!quickOf(call) && call->fun->kind == NodeKind::Var) {
-      Value* f = lookupValue(static_cast<const Var*>(call->fun), t);
+      Value* f = lookupValue(static_cast<const Var*>(call->fun), k.t);
       noteQuick(call, f);
       if (f->vkind == ValueKind::UserFun) {
         const auto* uf = static_cast<const UserDefinedFunValue*>(f);
         const Fun* fn = uf->node;
         if (!call->caseInfo && fn->plainParams && fn->params.size() == call->args.size()) {
           if (void* mem = tricks::Arena::alloc(sizeof(Pending))) {
-            l.top = new (mem)
-                Pending{l.top, app, t, first, CallStack::current().size(), op, first != nullptr};
-            enterBody(l.s, call, uf, bindArguments(uf, call, t), l.floor(mark));
+            auto* p = new (mem) Pending(k);
+            p->below = l.top;
+            p->depth = CallStack::current().size();
+            l.top = p;
+            enterBody(l.s, call, uf, bindArguments(uf, call, k.t), l.floor(mark));
             return true;
           }
         }
       }
-      v = evalCallOf(call, t, f);
+      v = evalCallOf(call, k.t, f);
       return false;
     }
   }
-  v = evalValue(x, t, false);
+  v = evalValue(x, k.t, false);
   return false;
 }
 
@@ -809,17 +839,20 @@ bool ValueLayerEval::operand(Loop& l, char* mark, const App* app, FastOp op, Tab
 // false: result holds the value of the outermost operation.
 bool ValueLayerEval::resume(Loop& l, char* mark, Value*& result) {
   while (l.top) {
-    const Pending k = *l.top;  // read before the release, which may poison the record
+    Pending k = *l.top;  // read before the release, which may poison the record
     CallStack::current().truncate(k.depth);
     tricks::Arena::release(reinterpret_cast<char*>(l.top));
     l.top = k.below;
     if (k.second) {
-      result = quickOn(k.app, k.op, k.t, k.first, result);
+      result = k.op == FastOp::Set ? pair(k.base, k.app, k.first, result)
+                                   : quickOn(k.app, k.op, k.t, k.first, result);
       continue;
     }
     Value* b = nullptr;
-    if (operand(l, mark, k.app, k.op, k.t, result, b)) return true;
-    result = quickOn(k.app, k.op, k.t, result, b);
+    k.first = result;
+    k.second = true;
+    if (operand(l, mark, k, k.app->args[1], b)) return true;
+    result = quickOn(k.app, k.op, k.t, k.first, b);
   }
   return false;
 }
