@@ -857,7 +857,8 @@ bool ValueLayerEval::resume(Loop& l, char* mark, Value*& result) {
   return false;
 }
 
-// A call whose function f has been looked up, evaluated as evalNode does it.
+// A call whose function f has been looked up, evaluated as evalNode does it. (evalNode keeps
+// its own copy with the arithmetic in line: calling this from there cost a call a node.)
 Value* ValueLayerEval::evalCallOf(const App* app, Table* t, Value* f) {
   if (f->vkind == ValueKind::Native && f != evaluator.ifNative) {
     const auto* nf = static_cast<const NativeFunValue*>(f);
