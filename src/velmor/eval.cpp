@@ -707,6 +707,9 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
             CallStart go = startCall(s, app, uf, result);
             if (go == CallStart::Went) continue;
             if (go == CallStart::Done) break;
+          } else if (cs.size() > kPendingDepth && lastArgumentCalls(app)) {
+            startBind(l, mark, app, uf);
+            continue;
           }
           enterBody(s, app, uf, bindArguments(uf, app, s.t), l.floor(mark));
           continue;
@@ -801,6 +804,29 @@ bool ValueLayerEval::startPair(Loop& l, char* mark, const App* app, const Native
   return false;
 }
 
+// A call of the closure uf with plain parameters in tail position, its last argument a call
+// that may be of a closure: the frame and the other arguments as bindArguments makes them,
+// then the last argument as an operand, and the loop goes on with the body of uf (now, or
+// when the last argument's call returns).
+void ValueLayerEval::startBind(Loop& l, char* mark, const App* app, const UserDefinedFunValue* uf) {
+  Table* t = l.s.t;
+  Table* frame = newFrame(uf);
+  Parameter* const* p = uf->node->params.data();
+  const std::size_t last = app->args.size() - 1;
+  for (std::size_t i = 0; i < last; ++i) {
+    Value* v = evalValue(app->args[i], t, false);
+    frame->bindNew(p[i]->name, layers::value(), v, layers::value());
+  }
+  Value* v = nullptr;
+  if (operand(l, mark,
+              {nullptr, app, t, const_cast<UserDefinedFunValue*>(uf), frame, 0, FastOp::None, true},
+              app->args[last], v)) {
+    return;
+  }
+  frame->bindNew(p[last]->name, layers::value(), v, layers::value());
+  enterBody(l.s, app, uf, frame, l.floor(mark));
+}
+
 // The operand x of the pending operation k evaluated in k.t: false with its value in v, or
 // true when it is a plain call of a closure, which the loop goes on with above a copy of k.
 // The function is looked up, the arguments bound and the call entered as a nested
@@ -843,6 +869,12 @@ bool ValueLayerEval::resume(Loop& l, char* mark, Value*& result) {
     CallStack::current().truncate(k.depth);
     tricks::Arena::release(reinterpret_cast<char*>(l.top));
     l.top = k.below;
+    if (k.op == FastOp::None) {
+      const auto* uf = static_cast<const UserDefinedFunValue*>(k.first);
+      k.base->bindNew(uf->node->params.back()->name, layers::value(), result, layers::value());
+      enterBody(l.s, k.app, uf, k.base, l.floor(mark));
+      return true;
+    }
     if (k.second) {
       result = k.op == FastOp::Set ? pair(k.base, k.app, k.first, result)
                                    : quickOn(k.app, k.op, k.t, k.first, result);

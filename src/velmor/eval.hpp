@@ -194,19 +194,21 @@ class ValueLayerEval : public LayerEval {
     bool inScope;
     bool expand;
   };
-  // An arithmetic or "~" call, or a two-field table literal, in tail position, waiting for
-  // the value of one of its operands: a call of a closure that the loop runs instead of
-  // nesting a C++ call (see exec). Kept on the arena below the frame of that call, innermost
-  // on top.
+  // An arithmetic or "~" call, a two-field table literal or a call of a closure, in tail
+  // position, waiting for the value of one of its operands (the last argument of a call): a
+  // call of a closure that the loop runs instead of nesting a C++ call (see exec). Kept on
+  // the arena below the frame of that call, innermost on top.
   struct Pending {
     Pending* below;
     const App* app;
     Table* t;           // the table the operands are evaluated in
-    Value* first;       // the first operand's value, when the second is awaited
-    Table* base;        // of a table literal: the table it extends (nullptr: a new one)
+    Value* first;       // the first operand's value, when the second is awaited; of a call: the
+                        // closure called
+    Table* base;        // of a table literal: the table it extends (nullptr: a new one); of a
+                        // call: its frame, all but the last argument bound
     std::size_t depth;  // the call stack's depth before the operand's call
-    FastOp op;          // Set: a table literal, the value of its second field awaited
-    bool second;        // the operand awaited is the second one
+    FastOp op;          // Set: a table literal, the value of its second field awaited; None: a call
+    bool second;        // the operand awaited is the second one (or the last argument)
     // What the loop puts on the arena above the record belongs to the operand's call.
     char* end() { return reinterpret_cast<char*>(this) + tricks::Arena::roundUp(sizeof *this); }
   };
@@ -230,10 +232,18 @@ class ValueLayerEval : public LayerEval {
       return b->kind != NodeKind::App && !quickOf(static_cast<const App*>(a));
     return b->kind == NodeKind::App && !quickOf(static_cast<const App*>(b));
   }
+  // Whether the last argument of a call is a call that may be of a closure.
+  static bool lastArgumentCalls(const App* app) {
+    if (app->args.empty()) return false;
+    const AST* a = app->args.back();
+    return a->kind == NodeKind::App && !quickOf(static_cast<const App*>(a));
+  }
   [[gnu::noinline]] bool startPending(Loop& l, char* mark, const App* app, FastOp op,
                                       Value*& result);
   [[gnu::noinline]] bool startPair(Loop& l, char* mark, const App* app, const NativeFunValue* nf,
                                    Value*& result);
+  [[gnu::noinline]] void startBind(Loop& l, char* mark, const App* app,
+                                   const UserDefinedFunValue* uf);
   [[gnu::noinline]] bool resume(Loop& l, char* mark, Value*& result);
   bool operand(Loop& l, char* mark, const Pending& k, const AST* x, Value*& v);
   Value* evalCallOf(const App* app, Table* t, Value* f);
