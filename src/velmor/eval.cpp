@@ -661,11 +661,12 @@ Value* ValueLayerEval::exec(const AST* n, Table* t, unsigned mode, Value* callee
   // mark while this loop runs, and go when it returns. An error that ends the loop leaves
   // them to whoever stops the error (see Evaluator::evaluate): with nothing to do here on the
   // way out, unwinding a deep recursion stops at none of its levels.
-  // An arithmetic or "~" call in tail position whose operand is a call of a closure runs that
-  // call in this loop too, with the operation pending on the arena until the call's value comes
-  // back (resume): a recursion through an operand (n + f(n - 1)) keeps a small record a level
-  // instead of native frames. The call stack and the arena are then where the nested call
-  // would have left them.
+  // Once the call stack is deep, an arithmetic or "~" call, a two-field table literal or a
+  // call of a closure in tail position whose operand (the last field, the last argument) is
+  // a call of a closure runs that call in this loop too, with the outer operation pending on
+  // the arena until the call's value comes back (resume): a recursion through an operand
+  // (n + f(n - 1)) keeps a small record a level instead of native frames. The call stack and
+  // the arena are then where the nested call would have left them.
   // The loop's state stays in memory and the steps below work on it, so that this frame,
   // which each level of a non-tail recursion keeps on the native stack, holds little.
   char* const mark = tricks::Arena::mark();
@@ -861,8 +862,9 @@ bool ValueLayerEval::operand(Loop& l, char* mark, const Pending& k, const AST* x
 
 // A value came to the end of the loop while operations are pending: the innermost takes it
 // as its operand, after the call stack and the arena are put back where they were before
-// that operand's call. true: the loop goes on with the call that the next operand makes;
-// false: result holds the value of the outermost operation.
+// that operand's call. true: the loop goes on with the call that the next operand makes, or
+// with the body of a call whose last argument this was; false: result holds the value of
+// the outermost operation.
 bool ValueLayerEval::resume(Loop& l, char* mark, Value*& result) {
   while (l.top) {
     Pending k = *l.top;  // read before the release, which may poison the record
