@@ -6,6 +6,7 @@
 namespace velmor {
 
 class Value;
+struct DirectFun;
 
 // Set once any parameter that names a layer has been made: from then on an argument may be
 // evaluated in another layer, with the caller's table.
@@ -115,6 +116,8 @@ class App final : public Structural<App, AST> {
   // Keeps its own copy of the argument list.
   App(const LexPosition_t* p, AST* f, const NodeList& a)
       : Structural(p, NodeKind::App), fun(f), args(a) {}
+  App(const LexPosition_t* p, AST* f, NodeList&& a)
+      : Structural(p, NodeKind::App), fun(f), args(std::move(a)) {}
   auto fields() const { return std::tie(fun, args); }
   AST* fun;
   NodeList args;
@@ -145,6 +148,10 @@ class Fun final : public Structural<Fun, AST> {
   // Whether nothing made while the body runs in the value layer can keep its frame (see the
   // evaluator); -1 until found out.
   mutable int8_t framesStayLocal = -1;
+  // The body compiled for calls that keep the parameters and bindings in slots instead of
+  // tables (see the evaluator): tried once (directState 0 before, 1 after).
+  mutable int8_t directState = 0;
+  mutable const DirectFun* direct = nullptr;
 
  private:
   static bool plain(const ParamList& ps) {

@@ -431,6 +431,10 @@ Value* ValueLayerEval::evalNode(const AST* n, Table* t, bool inScope) {
           app->args[2]->kind == NodeKind::Fun) {
         return evalIf(app, t);
       }
+      if (f->vkind == ValueKind::UserFun) {
+        const auto* uf = static_cast<const UserDefinedFunValue*>(f);
+        if (const DirectFun* df = directFor(app, uf->node)) return enterDirect(app, uf, df, t);
+      }
       return exec(n, t, inScope ? kInScope : 0, f);
     }
     case NodeKind::Str:
@@ -1692,6 +1696,336 @@ Value* ValueLayerEval::evalBody(const AST* n, Table* t, bool inScope) {
   }
   if (n->macroFreeEpoch != gMacroEpoch) expandMacros(n, t, inScope);
   return eval(n, t, inScope);
+}
+
+// ---- compiled bodies -----------------------------------------------------------------------
+
+// A body qualifies when, run in the value layer while no macro is bound, nothing in it can see
+// or keep the tables a call would make: names, literals, bindings in the value layer, calls,
+// and the built-in "if" with two literal branches without
+// parameters (found under its global name). No function literal, no change of layer, no
+// case, no table literal. Its calls then make no table at all: what the tables would hold
+// lives in slots, and a name is found where the tables would have found it (a parameter or
+// binding of the body, else the global table for a name no binder around binds, else the
+// function's definition table, which the frame's chain reaches for every other name).
+// Anything the compiled code does not cover itself -- a callee of another kind, a rebound
+// "if", a deep call stack -- makes those tables from the slots and goes on in exec.
+namespace {
+constexpr unsigned kDirectSlots = 16;   // parameters and bindings
+constexpr unsigned kDirectDepth = 40;   // nesting of the compiled tree (it runs recursively)
+constexpr unsigned kDirectNodes = 400;  // so that compiling stays cheap
+
+class DirectCompiler {
+ public:
+  explicit DirectCompiler(const Fun* fn) {
+    for (const Parameter* p : fn->params) names_.push_back({p->name, slots_++});
+  }
+  const DirectFun* compile(const Fun* fn) {
+    if (!fn->plainParams || fn->params.size() > kDirectSlots) return nullptr;
+    const DirectCode* body = expr(fn->funbody, 0, false);
+    if (!body) return nullptr;
+    return make<DirectFun>(DirectFun{body, static_cast<uint8_t>(slots_)});
+  }
+
+ private:
+  struct Name {
+    Symbol* name;
+    unsigned slot;
+  };
+  DirectCode* node(DirectOp op, const AST* n) {
+    auto* c = make<DirectCode>();
+    c->op = op;
+    c->node = n;
+    return c;
+  }
+  const DirectCode* expr(const AST* n, unsigned depth, bool inScope) {
+    if (depth > kDirectDepth || ++count_ > kDirectNodes) return nullptr;
+    switch (n->kind) {
+      case NodeKind::Int:
+      case NodeKind::Str: {
+        // The literal's value made once, shared with the tree-walker's.
+        DirectCode* c = node(DirectOp::Const, n);
+        if (n->kind == NodeKind::Int) {
+          const auto* i = static_cast<const Int*>(n);
+          if (!i->cached) i->cached = IntValue::of(i->data);
+          c->value = i->cached;
+        } else {
+          const auto* s = static_cast<const Str*>(n);
+          if (!s->cached) s->cached = StrValue::make({s->data.data(), s->data.size()});
+          c->value = s->cached;
+        }
+        return c;
+      }
+      case NodeKind::Var: {
+        const auto* v = static_cast<const Var*>(n);
+        for (std::size_t i = names_.size(); i > 0; --i) {
+          if (names_[i - 1].name == v->name) {
+            DirectCode* c = node(DirectOp::Slot, n);
+            c->slot = static_cast<uint8_t>(names_[i - 1].slot);
+            return c;
+          }
+        }
+        return node(v->global ? DirectOp::Global : DirectOp::Outer, n);
+      }
+      case NodeKind::Let: {
+        const auto* let = static_cast<const Let*>(n);
+        if (let->layer != layers::empty() || let->caseInfo || slots_ >= kDirectSlots) return nullptr;
+        const DirectCode* def = expr(let->vdef, depth + 1, false);
+        if (!def) return nullptr;
+        DirectCode* c = node(DirectOp::Let, n);
+        c->a = def;
+        c->slot = static_cast<uint8_t>(slots_);
+        const DirectScope* saved = env_;
+        env_ = make<DirectScope>(DirectScope{env_, let, c->slot, !inScope});
+        names_.push_back({let->name, slots_++});
+        c->b = expr(let->expr, depth + 1, true);
+        names_.pop_back();
+        env_ = saved;
+        return c->b ? c : nullptr;
+      }
+      case NodeKind::App:
+        return call(static_cast<const App*>(n), depth, inScope);
+      case NodeKind::Die:
+      case NodeKind::Lay:
+      case NodeKind::Fun:
+        return nullptr;
+    }
+    return nullptr;
+  }
+  const DirectCode* call(const App* app, unsigned depth, bool inScope) {
+    if (app->caseInfo || app->recordFields || app->args.size() > kDirectSlots) {
+      return nullptr;
+    }
+    const NodeList& args = app->args;
+    if (isBuiltinIfCall(app) && args[1]->kind == NodeKind::Fun && args[2]->kind == NodeKind::Fun) {
+      const auto* f1 = static_cast<const Fun*>(args[1]);
+      const auto* f2 = static_cast<const Fun*>(args[2]);
+      if (!f1->params.empty() || !f2->params.empty()) return nullptr;
+      DirectCode* c = node(DirectOp::If, app);
+      c->inScope = inScope;
+      c->env = env_;
+      c->a = expr(args[0], depth + 1, false);
+      c->b = c->a ? expr(f1->funbody, depth + 1, false) : nullptr;
+      c->c = c->b ? expr(f2->funbody, depth + 1, false) : nullptr;
+      return c->c ? c : nullptr;
+    }
+    DirectCode* c = node(DirectOp::Call, app);
+    c->inScope = inScope;
+    c->env = env_;
+    c->argc = static_cast<uint8_t>(args.size());
+    c->a = expr(app->fun, depth + 1, false);
+    auto** codes = static_cast<const DirectCode**>(
+        tricks::allocCollected((args.size() + 1) * sizeof(DirectCode*)));
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      codes[i] = expr(args[i], depth + 1, false);
+      if (!codes[i]) return nullptr;
+    }
+    c->args = codes;
+    return c->a ? c : nullptr;
+  }
+
+  GcVector<Name> names_;  // in scope, innermost last
+  const DirectScope* env_ = nullptr;
+  unsigned slots_ = 0;
+  unsigned count_ = 0;
+};
+}  // namespace
+
+void ValueLayerEval::compileDirect(const Fun* fn) {
+  fn->direct = DirectCompiler(fn).compile(fn);
+  fn->directState = 1;
+}
+
+// A call of the closure uf from the tree-walker, its body compiled: the arguments in t, then
+// the call as exec would enter it.
+Value* ValueLayerEval::enterDirect(const App* app, const UserDefinedFunValue* uf,
+                                   const DirectFun* df, Table* t) {
+  auto** slots = static_cast<Value**>(alloca(df->slots * sizeof(Value*)));
+  for (std::size_t i = 0; i < app->args.size(); ++i) slots[i] = evalValue(app->args[i], t, false);
+  return bodyDirect(app, uf, df, slots);
+}
+
+// The call's entry for the body's run, as enterBody pushes it, popped when the body returns.
+Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
+                                  const DirectFun* df, Value** slots) {
+  enterCall(app->pos);
+  CallStack& cs = CallStack::current();
+  const std::size_t depth = cs.size();
+  cs.push(app->pos, labelOf(app->fun));
+  Value* r = runDirect(df->body, DirectFrame{slots, uf});
+  cs.truncate(depth);
+  return r;
+}
+
+// Names found in tables, and bindings.
+Value* ValueLayerEval::runDirectNode(const DirectCode* c, const DirectFrame& fr) {
+  switch (c->op) {
+    case DirectOp::Global:
+      return lookupValue(static_cast<const Var*>(c->node), globals_);
+    case DirectOp::Outer:
+      return lookupValue(static_cast<const Var*>(c->node), fr.uf->table);
+    case DirectOp::Let:
+      fr.slots[c->slot] = runDirect(c->a, fr);
+      return runDirect(c->b, fr);
+    default:
+      return runDirect(c, fr);
+  }
+}
+
+// A call of a remembered built-in (quickOf), as evalNode makes it. Small integers from slots
+// and literals first, without a frame of this function's own.
+Value* ValueLayerEval::quickDirect(const DirectCode* c, const DirectFrame& fr, uint8_t q) {
+  const DirectCode* x = c->args[0];
+  const DirectCode* y = c->args[1];
+  if (x->op <= DirectOp::Const && y->op <= DirectOp::Const && q <= uint8_t(FastOp::Ne)) {
+    Value* a = x->op == DirectOp::Slot ? fr.slots[x->slot] : x->value;
+    Value* b = y->op == DirectOp::Slot ? fr.slots[y->slot] : y->value;
+    if (Value* r = onSmallIntegers(static_cast<FastOp>(q), a, b)) return r;
+  }
+  return quickDirectNested(c, fr, q);
+}
+
+Value* ValueLayerEval::quickDirectNested(const DirectCode* c, const DirectFrame& fr, uint8_t q) {
+  const auto* app = static_cast<const App*>(c->node);
+  Value* a = runDirect(c->args[0], fr);
+  Value* b = runDirect(c->args[1], fr);
+  auto op = static_cast<FastOp>(q);
+  if (op <= FastOp::Ne) {
+    if (Value* r = onSmallIntegers(op, a, b)) return r;
+    return quickNative(app, globals_, a, b);
+  }
+  return quickOther(app, op, globals_, a, b);
+}
+
+// Any other call, as evalNode makes it: by the kind of the function.
+Value* ValueLayerEval::callDirect(const DirectCode* c, const DirectFrame& fr) {
+  const auto* app = static_cast<const App*>(c->node);
+  Value* f = c->a->op == DirectOp::Global
+                 ? lookupValue(static_cast<const Var*>(c->a->node), globals_)
+                 : runDirect(c->a, fr);
+  noteQuick(app, f);
+  if (f->vkind == ValueKind::UserFun) {
+    const auto* uf = static_cast<const UserDefinedFunValue*>(f);
+    const Fun* fn = uf->node;
+    if (fn->plainParams && fn->params.size() == c->argc &&
+        CallStack::current().size() <= kPendingDepth) {
+      if (fn->directState == 0) [[unlikely]]
+        compileDirect(fn);
+      if (const DirectFun* df = fn->direct) {
+        auto** slots = static_cast<Value**>(alloca(df->slots * sizeof(Value*)));
+        for (unsigned i = 0; i < c->argc; ++i) slots[i] = runDirect(c->args[i], fr);
+        return bodyDirect(app, uf, df, slots);
+      }
+      return framedDirect(c, fr, uf);
+    }
+    return otherDirect(c, fr, f);
+  }
+  if (f->vkind == ValueKind::Native && f != evaluator.ifNative) {
+    const auto* nf = static_cast<const NativeFunValue*>(f);
+    const unsigned argc = c->argc;
+    if (argc == 2 && (isArithmetic(nf) || nf->fastOp == FastOp::Get)) {
+      Value* a = runDirect(c->args[0], fr);
+      Value* b = runDirect(c->args[1], fr);
+      if (isArithmetic(nf)) {
+        if (Value* r = onSmallIntegers(nf->fastOp, a, b)) return r;
+      } else if (a->isTable() && b->isStr()) {
+        if (Symbol* name = static_cast<const StrValue*>(b)->findSymbol()) {
+          Value* r = nullptr;
+          if (static_cast<const Table*>(a)->lookup(name, valueLayer_, r) == Table::Lookup::Found) {
+            return r;
+          }
+        }
+      }
+      return finishNative(nf, app, a, b, nullptr);
+    }
+    if (nf->arity() != argc) {
+      VELMOR_FAIL(RuntimeException, app->pos, arityMessage(nf->arity(), argc));
+    }
+    if (argc <= 3) {
+      Value* a = argc > 0 ? runDirect(c->args[0], fr) : nullptr;
+      Value* b = argc > 1 ? runDirect(c->args[1], fr) : nullptr;
+      Value* x = argc > 2 ? runDirect(c->args[2], fr) : nullptr;
+      return finishNative(nf, app, a, b, x);
+    }
+  }
+  return otherDirect(c, fr, f);
+}
+
+// A call of a closure whose body is not compiled: its frame made as bindArguments makes it,
+// then the body in exec, as a nested call.
+Value* ValueLayerEval::framedDirect(const DirectCode* c, const DirectFrame& fr,
+                                    const UserDefinedFunValue* uf) {
+  const auto* app = static_cast<const App*>(c->node);
+  char* const mark = tricks::Arena::mark();
+  Table* frame = newFrame(uf);
+  Parameter* const* p = uf->node->params.data();
+  for (unsigned i = 0; i < c->argc; ++i) {
+    Value* v = runDirect(c->args[i], fr);
+    frame->bindNew(p[i]->name, layers::value(), v, layers::value());
+  }
+  enterCall(app->pos);
+  CallStack& cs = CallStack::current();
+  const std::size_t depth = cs.size();
+  cs.push(app->pos, labelOf(app->fun));
+  Value* r = exec(uf->node->funbody, frame, kExpand, nullptr, depth);
+  tricks::Arena::release(mark);
+  return r;
+}
+
+// Everything else the call of c may be (the function looked up as f): in exec, in the tables
+// the tree-walker would have made.
+Value* ValueLayerEval::otherDirect(const DirectCode* c, const DirectFrame& fr, Value* f) {
+  Table* t = tableOf(fr, c->env);
+  return exec(c->node, t, c->inScope ? kInScope : 0, f);
+}
+
+// The built-in "if" with literal branches, as evalIf runs it; an error without position
+// that leaves the chosen branch is raised again at the position of the "if", as exec does.
+Value* ValueLayerEval::ifDirect(const DirectCode* c, const DirectFrame& fr) {
+  const auto* app = static_cast<const App*>(c->node);
+  if (quickOf(app) != kQuickIf) {
+    Value* f = lookupValue(static_cast<const Var*>(app->fun), globals_);
+    noteQuick(app, f);
+    if (f != evaluator.ifNative) return otherDirect(c, fr, f);
+  }
+  Value* cond = runDirect(c->a, fr);
+  CallStack& cs = CallStack::current();
+  enterCall(app->pos);
+  const std::size_t base = cs.size();
+  cs.push(app->pos, labelOf(app->fun), true);
+  if (!cond->isInt()) [[unlikely]] {
+    Table* t = tableOf(fr, c->env);
+    Value* argv[3] = {cond, createNewFunction(app, 1, t), createNewFunction(app, 2, t)};
+    evaluator.ifNative->call(layers::value(), argv, app->pos);  // raises the kind error
+  }
+  const DirectCode* branch = static_cast<const IntValue*>(cond)->data.isZero() ? c->c : c->b;
+  Value* r;
+  try {
+    r = runDirect(branch, fr);
+  } catch (const UnpositionedRuntimeException& e) {
+    cs.truncate(base + 1);
+    raise<RuntimeException>(app->pos, e.message(), e.file(), e.line());
+  }
+  cs.truncate(base);
+  return r;
+}
+
+// The tables a call of fr.uf would have made by the point where env was current: the frame
+// with the parameters, then a scope for each chain of bindings, each binding set in it.
+Table* ValueLayerEval::tableOf(const DirectFrame& fr, const DirectScope* env) {
+  const ParamList& ps = fr.uf->node->params;
+  Table* t = Table::create(fr.uf->table, Table::Kind::LocalSet, static_cast<uint32_t>(ps.size()));
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    t->bindNew(ps[i]->name, valueLayer_, fr.slots[i], valueLayer_);
+  }
+  GcVector<const DirectScope*> chain;
+  for (const DirectScope* s = env; s; s = s->up) chain.push_back(s);
+  for (std::size_t i = chain.size(); i > 0; --i) {
+    const DirectScope* s = chain[i - 1];
+    if (s->opens) t = scopeFor(s->let, t);
+    t->set(s->let->name, valueLayer_, fr.slots[s->slot]);
+  }
+  return t;
 }
 
 // ---- user-defined layers -------------------------------------------------------------------

@@ -72,6 +72,41 @@ class Evaluator;
 class NativeFunValue;
 class UserDefinedFunValue;
 
+// A function body of the value layer compiled once, for calls whose frame nothing can see as
+// a table: the parameters and the values of the body's bindings live in slots on the native
+// stack, each name is resolved once (a slot, the global table, or the function's definition
+// table), and each node is one small record (see ValueLayerEval::runDirect).
+enum class DirectOp : uint8_t { Slot, Const, Global, Outer, Let, Call, If };  // leaves first
+struct DirectScope;
+struct DirectCode {
+  DirectOp op;
+  uint8_t slot = 0;       // Slot, Let: the slot read or bound
+  uint8_t argc = 0;       // Call
+  bool inScope = false;   // Call, If: the node ends a chain of bindings (it runs in their scope)
+  const AST* node;        // Global, Outer: the Var; Call, If: the App; others: the node
+  Value* value = nullptr;                   // Const
+  const DirectCode* a = nullptr;            // Let: the definition; Call: the function; If: the test
+  const DirectCode* b = nullptr;            // Let: the body; If: the first branch
+  const DirectCode* c = nullptr;            // If: the second branch
+  const DirectCode* const* args = nullptr;  // Call
+  const DirectScope* env = nullptr;         // Call, If: the bindings made before it, innermost first
+};
+// One binding of a compiled body, for making the tables the tree-walker would have made.
+struct DirectScope {
+  const DirectScope* up;
+  const Let* let;
+  uint8_t slot;
+  bool opens;  // the first of a chain: the tree-walker opens a scope for it
+};
+struct DirectFun {
+  const DirectCode* body;
+  uint8_t slots;  // the parameters first
+};
+struct DirectFrame {
+  Value** slots;
+  const UserDefinedFunValue* uf;
+};
+
 class LayerEval {
  public:
   enum class Role : uint8_t { Value, User, Macro, RawMacro };
@@ -247,6 +282,50 @@ class ValueLayerEval : public LayerEval {
   [[gnu::noinline]] bool resume(Loop& l, char* mark, Value*& result);
   bool operand(Loop& l, char* mark, const Pending& k, const AST* x, Value*& v);
   Value* evalCallOf(const App* app, Table* t, Value* f);
+  // The compiled body of the function a call is about to enter, when the call may run it:
+  // no macro bound, plain parameters matching the arguments, and a shallow call stack (deep
+  // recursions stay in exec, whose frames are not native).
+  [[gnu::always_inline]] const DirectFun* directFor(const App* app, const Fun* fn) {
+    if (fn->directState == 0) [[unlikely]]
+      compileDirect(fn);
+    if (fn->direct && gMacroEpoch == 1 && !app->caseInfo &&
+        fn->params.size() == app->args.size() && role == Role::Value &&
+        CallStack::current().size() <= kPendingDepth) {
+      return fn->direct;
+    }
+    return nullptr;
+  }
+  [[gnu::noinline]] void compileDirect(const Fun* fn);
+  [[gnu::noinline]] Value* enterDirect(const App* app, const UserDefinedFunValue* uf,
+                                       const DirectFun* df, Table* t);
+  // Slots and literals in place, calls of remembered built-ins in a small function of their
+  // own, everything else out of line.
+  [[gnu::always_inline]] Value* runDirect(const DirectCode* c, const DirectFrame& fr) {
+    switch (c->op) {
+      case DirectOp::Slot:
+        return fr.slots[c->slot];
+      case DirectOp::Const:
+        return c->value;
+      case DirectOp::Call:
+        if (uint8_t q = quickOf(static_cast<const App*>(c->node))) return quickDirect(c, fr, q);
+        return callDirect(c, fr);
+      case DirectOp::If:
+        return ifDirect(c, fr);
+      default:
+        return runDirectNode(c, fr);
+    }
+  }
+  [[gnu::noinline]] Value* runDirectNode(const DirectCode* c, const DirectFrame& fr);
+  [[gnu::noinline]] Value* quickDirect(const DirectCode* c, const DirectFrame& fr, uint8_t q);
+  [[gnu::noinline]] Value* quickDirectNested(const DirectCode* c, const DirectFrame& fr, uint8_t q);
+  [[gnu::noinline]] Value* callDirect(const DirectCode* c, const DirectFrame& fr);
+  [[gnu::noinline]] Value* ifDirect(const DirectCode* c, const DirectFrame& fr);
+  [[gnu::always_inline]] inline Value* bodyDirect(const App* app, const UserDefinedFunValue* uf, const DirectFun* df,
+                    Value** slots);
+  [[gnu::noinline]] Value* framedDirect(const DirectCode* c, const DirectFrame& fr,
+                                        const UserDefinedFunValue* uf);
+  [[gnu::noinline]] Value* otherDirect(const DirectCode* c, const DirectFrame& fr, Value* f);
+  [[gnu::noinline]] Table* tableOf(const DirectFrame& fr, const DirectScope* env);
   [[gnu::noinline]] void expandStep(Step& s);
   [[gnu::noinline]] void letStep(Step& s, char* mark);
   enum class CallStart : uint8_t { Bind, Went, Done };
