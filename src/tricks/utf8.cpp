@@ -1,6 +1,8 @@
 // UTF-8 decoding and validation.
 #include "tricks/utf8.hpp"
 
+#include <cstring>
+
 namespace tricks::utf8 {
 
 int decode(const char* p, const char* end, char32_t& out) {
@@ -36,6 +38,12 @@ std::optional<std::size_t> firstInvalid(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
+    // Eight ASCII bytes at a time: no byte with its top bit set.
+    uint64_t word;
+    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080u) == 0)) {
+      p += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(*p) < 0x80) {
       ++p;
       continue;

@@ -6,14 +6,14 @@
 namespace velmor {
 
 namespace {
-bool isWhite(char32_t c) { return (c >= 9 && c <= 13) || c == 32; }
-bool isAlnum(char32_t c) {
+constexpr bool isWhite(char32_t c) { return (c >= 9 && c <= 13) || c == 32; }
+constexpr bool isAlnum(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
-bool isSymbolChar(char32_t c) {
+constexpr bool isSymbolChar(char32_t c) {
   return c >= 33 && c <= 127 && !isAlnum(c) && c != '_' && c != '\'';
 }
-bool isSpecial(char32_t c) {
+constexpr bool isSpecial(char32_t c) {
   switch (c) {
     case '(':
     case ')':
@@ -29,8 +29,22 @@ bool isSpecial(char32_t c) {
       return false;
   }
 }
-bool isOperatorChar(char32_t c) { return isSymbolChar(c) && !isSpecial(c) && c != '"' && c != '#'; }
-bool isWordChar(char32_t c) { return !isWhite(c) && !isSymbolChar(c); }
+constexpr bool isOperatorChar(char32_t c) { return isSymbolChar(c) && !isSpecial(c) && c != '"' && c != '#'; }
+constexpr bool isWordChar(char32_t c) { return !isWhite(c) && !isSymbolChar(c); }
+
+// The classes above for each ASCII byte, so that runs of them are passed a byte at a time.
+constexpr uint8_t kOperatorKind = 1, kWordKind = 2, kCommentKind = 4;
+struct AsciiKinds {
+  uint8_t of[256] = {};
+  constexpr AsciiKinds() {
+    for (unsigned c = 0; c < 0x80; ++c) {
+      if (isOperatorChar(c)) of[c] |= kOperatorKind;
+      if (isWordChar(c)) of[c] |= kWordKind;
+      if (c != '\n' && c != '\r') of[c] |= kCommentKind;
+    }
+  }
+};
+constexpr AsciiKinds kAscii;
 }  // namespace
 
 char32_t PositionedReader::decodeSlow(int* len) const {
@@ -61,82 +75,85 @@ void PositionedReader::popFront() {
 }
 
 template <class Reader>
-LexerT<Reader>::LexerT(Reader r, const Token* token) : reader_(r), current_(nullptr) {
-  skipWhite();
-  current_ = token ? token : readNext();
-}
-
-template <class Reader>
-const Token* LexerT<Reader>::front() const {
-  if (!current_) throw Exception(std::string(kMsgLexerAtEnd), __FILE__, __LINE__);
-  return current_;
-}
-
-template <class Reader>
-void LexerT<Reader>::popFront() {
-  if (!current_) throw Exception(std::string(kMsgLexerAtEnd), __FILE__, __LINE__);
-  current_ = readNext();
+void LexerT<Reader>::failAtEnd() {
+  throw Exception(std::string(kMsgLexerAtEnd), __FILE__, __LINE__);
 }
 
 template <class Reader>
 void LexerT<Reader>::skipWhite() {
-  while (!reader_.empty() && isWhite(reader_.front())) reader_.popFront();
+  reader_.skipAsciiWhite();  // white space is ASCII
 }
 
 template <class Reader>
-const Token* LexerT<Reader>::readNext() {
+bool LexerT<Reader>::readNext() {
   for (;;) {
-    if (reader_.empty()) return nullptr;
+    if (reader_.empty()) return false;
     char32_t c = reader_.front();
     if (c != '#') break;
-    while (!reader_.empty() && reader_.front() != '\n') reader_.popFront();
+    for (;;) {
+      reader_.skipAscii(kAscii.of, kCommentKind);
+      if (reader_.empty() || reader_.front() == '\n') break;
+      reader_.popFront();  // a character that is not ASCII, checked
+    }
     skipWhite();
   }
-  const LexPosition_t* pos = reader_.position();
+  Symbol* const file = reader_.filename;
+  const int32_t line = reader_.lineno;
+  const int32_t col = reader_.column;
   char32_t c = reader_.front();
-  std::string text;
-  bool quoted = false;
-  if (c == '"') {
-    quoted = true;
-    reader_.popFront();
-    for (;;) {
-      if (reader_.empty()) VELMOR_FAIL(UnexpectedEOF, pos, kMsgQuoteNotTerminated);
-      char32_t d = reader_.front();
-      reader_.popFront();
-      if (d == '"') break;
-      if (d == '\\' && !reader_.empty()) {
-        char32_t e = reader_.front();
-        if (e == '"' || e == '\\') {
-          reader_.popFront();
-          text += static_cast<char>(e);
-          continue;
-        }
-      }
-      tricks::utf8::append(text, d);
-    }
-  } else if (isSpecial(c)) {
-    const char* start = reader_.cursor();
+  if (c == '"') return readQuoted(file, line, col);
+  const char* start = reader_.cursor();
+  if (isSpecial(c)) {
     reader_.popFront();
     skipWhite();
-    return make<Token>(pos, std::string_view(start, 1), quoted);
+    current_ = Token(file, line, col, std::string_view(start, 1), false);
+    return true;
+  }
+  // Operators and words are their characters as written (neither takes a line break, the
+  // one character the reader translates), so the token's text is that part of the source.
+  if (isOperatorChar(c)) {
+    reader_.skipAscii(kAscii.of, kOperatorKind);  // operator characters are ASCII
   } else {
-    // Operators and words are their characters as written (neither takes a line break, the
-    // one character the reader translates), so the token's text is that part of the source.
-    const char* start = reader_.cursor();
-    if (isOperatorChar(c)) {
-      while (!reader_.empty() && isOperatorChar(reader_.front())) reader_.popFront();
-    } else {
-      while (!reader_.empty() && isWordChar(reader_.front())) reader_.popFront();
+    for (;;) {
+      reader_.skipAscii(kAscii.of, kWordKind);
+      if (reader_.empty() || !isWordChar(reader_.front())) break;
+      reader_.popFront();  // a character that is not ASCII, checked
     }
-    std::string_view written(start, static_cast<std::size_t>(reader_.cursor() - start));
-    skipWhite();
-    return make<Token>(pos, written, quoted);
+  }
+  std::string_view written(start, static_cast<std::size_t>(reader_.cursor() - start));
+  skipWhite();
+  current_ = Token(file, line, col, written, false);
+  return true;
+}
+
+// A string literal, its text a collected copy with the escapes resolved.
+template <class Reader>
+bool LexerT<Reader>::readQuoted(Symbol* file, int32_t line, int32_t col) {
+  std::string text;
+  reader_.popFront();
+  for (;;) {
+    if (reader_.empty()) {
+      VELMOR_FAIL(UnexpectedEOF, make<LexPosition_t>(file, line, col), kMsgQuoteNotTerminated);
+    }
+    char32_t d = reader_.front();
+    reader_.popFront();
+    if (d == '"') break;
+    if (d == '\\' && !reader_.empty()) {
+      char32_t e = reader_.front();
+      if (e == '"' || e == '\\') {
+        reader_.popFront();
+        text += static_cast<char>(e);
+        continue;
+      }
+    }
+    tricks::utf8::append(text, d);
   }
   skipWhite();
   char* copy = tricks::allocAtomic(text.size() + 1);
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = 0;
-  return make<Token>(pos, std::string_view(copy, text.size()), quoted);
+  current_ = Token(file, line, col, std::string_view(copy, text.size()), true);
+  return true;
 }
 
 template class LexerT<PositionedReader>;

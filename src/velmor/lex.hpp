@@ -30,6 +30,31 @@ class PositionedReader {
     return decodeSlow(nullptr);
   }
   void popFront();
+  // Passes the ASCII characters whose bit in kinds[byte] is among mask, none of them a line
+  // break, stopping before any other character (a non-ASCII one included).
+  void skipAscii(const uint8_t* kinds, uint8_t mask) {
+    const char* p = cur_;
+    while (p != end_ && (kinds[static_cast<unsigned char>(*p)] & mask)) ++p;
+    column += static_cast<int32_t>(p - cur_);
+    cur_ = p;
+  }
+  // Passes white space, line breaks included, read as popFront reads it.
+  void skipAsciiWhite() {
+    while (cur_ != end_) {
+      char b = *cur_;
+      if (b == ' ' || b == '\t' || b == '\v' || b == '\f') {
+        ++cur_;
+        ++column;
+      } else if (b == '\n' || b == '\r') {
+        ++cur_;
+        if (b == '\r' && cur_ != end_ && *cur_ == '\n') ++cur_;
+        ++lineno;
+        column = 1;
+      } else {
+        return;
+      }
+    }
+  }
   const LexPosition_t* position() const { return make<LexPosition_t>(filename, lineno, column); }
 
  private:
@@ -47,32 +72,64 @@ class Token final : public Structural<Token> {
  public:
   static constexpr std::string_view kSimpleName = "Token";
   static constexpr std::string_view kQualifiedName = "velmor.lex.Token";
-  Token(const LexPosition_t* p, std::string_view s, bool q) : pos(p), str(s), quoted(q) {}
-  auto fields() const { return std::tie(pos, str, quoted); }
-  const LexPosition_t* pos;
+  Token() = default;
+  Token(Symbol* file, int32_t line, int32_t col, std::string_view s, bool q)
+      : str(s), quoted(q), file_(file), line_(line), col_(col) {}
+  auto fields() const { return std::make_tuple(position(), str, quoted); }
+  // Made when first asked for: most tokens' positions never are.
+  const LexPosition_t* position() const {
+    if (!pos_) pos_ = make<LexPosition_t>(file_, line_, col_);
+    return pos_;
+  }
   // Characters of the source being read (which outlives its tokens), or of a collected copy
   // when the text differs from what is written (a quoted string).
   std::string_view str;
-  bool quoted;
+  bool quoted = false;
+
+ private:
+  mutable const LexPosition_t* pos_ = nullptr;
+  Symbol* file_ = nullptr;
+  int32_t line_ = 0;
+  int32_t col_ = 0;
 };
 
+// The current token is held by value, so reading one allocates nothing: what front() gives
+// is valid until the next popFront.
 template <class Reader>
 class LexerT {
  public:
-  // Skips white space, then takes token as the current one or, when none is given, reads it.
-  explicit LexerT(Reader r, const Token* token = nullptr);
-  bool empty() const { return current_ == nullptr; }
-  const Token* front() const;
-  void popFront();
-  LexerT save() const { return LexerT(reader_, current_, Snapshot{}); }
+  // Skips white space, then takes a copy of token as the current one or, when none is given,
+  // reads it.
+  explicit LexerT(Reader r, const Token* token = nullptr) : reader_(r) {
+    skipWhite();
+    if (token) {
+      current_ = *token;
+      has_ = true;
+    } else {
+      has_ = readNext();
+    }
+  }
+  bool empty() const { return !has_; }
+  const Token* front() const {
+    if (!has_) [[unlikely]]
+      failAtEnd();
+    return &current_;
+  }
+  void popFront() {
+    if (!has_) [[unlikely]]
+      failAtEnd();
+    has_ = readNext();
+  }
+  LexerT save() const { return *this; }
 
  private:
-  struct Snapshot {};
-  LexerT(const Reader& r, const Token* t, Snapshot) : reader_(r), current_(t) {}
+  [[noreturn, gnu::cold]] static void failAtEnd();
   void skipWhite();
-  const Token* readNext();
+  bool readNext();  // false at the end of the text
+  [[gnu::noinline]] bool readQuoted(Symbol* file, int32_t line, int32_t col);
   Reader reader_;
-  const Token* current_;
+  Token current_;
+  bool has_ = false;
 };
 
 using Lexer = LexerT<PositionedReader>;

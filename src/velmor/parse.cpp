@@ -1,6 +1,8 @@
 // Parsing: declarations, the operator table, calls, tables, if, functions and case/when.
 #include "velmor/parse.hpp"
 
+#include <cstring>
+
 #include "velmor/fresh.hpp"
 #include "velmor/layer.hpp"
 
@@ -76,14 +78,18 @@ NodeList noArgs() { return {}; }
 
 template <class L>
 const LexPosition_t* ParserT<L>::currentPosition() const {
-  return lexer_.empty() ? endOfInputPosition() : lexer_.front()->pos;
+  return lexer_.empty() ? endOfInputPosition() : lexer_.front()->position();
 }
 
 template <class L>
 bool ParserT<L>::tryEat(std::string_view text) {
   if (lexer_.empty()) return false;
   const Token* t = lexer_.front();
-  if (t->quoted || view(t) != text) return false;
+  // Most tokens differ from the word tried in length or first character.
+  if (t->str.size() != text.size() || t->str[0] != text[0] || t->quoted ||
+      std::memcmp(t->str.data(), text.data(), text.size()) != 0) {
+    return false;
+  }
   lexer_.popFront();
   return true;
 }
@@ -114,10 +120,11 @@ std::string ParserT<L>::eatId(std::string_view ctx, bool allowQuoted, std::strin
     std::string msg(kMsgIdExpected);
     msg.append(ctx);
     msg.append(ctx2);
-    VELMOR_FAIL(ParseException, t->pos, msg);
+    VELMOR_FAIL(ParseException, t->position(), msg);
   }
+  std::string id(view(t));
   lexer_.popFront();
-  return std::string(view(t));
+  return id;
 }
 
 template <class L>
@@ -263,7 +270,7 @@ AST* ParserT<L>::parseBinaryFrom(AST* lhs, unsigned minLevel) {
     if (t->quoted) return lhs;
     int level = operatorLevel(view(t));
     if (level < 0 || static_cast<unsigned>(level) < minLevel) return lhs;
-    const LexPosition_t* opPos = t->pos;
+    const LexPosition_t* opPos = t->position();
     Symbol* op = sym(view(t));
     lexer_.popFront();
     AST* rhs;
@@ -292,7 +299,7 @@ AST* ParserT<L>::parseApplication() {
           break;
         }
       }
-      e = make<App>(e->pos, e, args);
+      e = make<App>(e->pos, e, std::move(args));
     } else if (tryEat("{")) {
       e = parseTableFields(e);
     } else {
@@ -327,13 +334,14 @@ AST* ParserT<L>::parsePrimary() {
   if (lexer_.empty()) VELMOR_FAIL(UnexpectedEOF, endOfInputPosition(), kMsgEofInExpression);
   const LexPosition_t* pos = currentPosition();
   const Token* t = lexer_.front();
+  const std::string_view text = view(t);  // t is the lexer's: read before it moves on
   if (t->quoted) {
     lexer_.popFront();
-    return make<Str>(pos, view(t));
+    return make<Str>(pos, text);
   }
-  if (isDigits(view(t))) {
+  if (isDigits(text)) {
     lexer_.popFront();
-    return make<Int>(pos, *BigInt::fromDecimal(view(t)));
+    return make<Int>(pos, *BigInt::fromDecimal(text));
   }
   if (tryEat("...")) return make<Die>(pos);
   if (tryEat("@")) {
@@ -356,7 +364,7 @@ AST* ParserT<L>::parsePrimary() {
     return parseFunctionAfterParen(pos);
   }
   lexer_.popFront();
-  return make<Var>(pos, sym(view(t)));
+  return make<Var>(pos, sym(text));
 }
 
 template <class L>
@@ -382,9 +390,10 @@ AST* ParserT<L>::parseIf(const LexPosition_t* pos) {
 template <class L>
 AST* ParserT<L>::parseFieldName() {
   const LexPosition_t* pos = currentPosition();
-  const Token* t = lexer_.front();  // at end of input the lexer's own failure propagates
+  // At end of input the lexer's own failure propagates.
+  const std::string_view text = view(lexer_.front());
   lexer_.popFront();
-  return make<Str>(pos, view(t));
+  return make<Str>(pos, text);
 }
 
 template <class L>

@@ -164,12 +164,12 @@ TEST(Lexer, ExhaustedLexerRaisesPlainException) {
   }
 }
 
-TEST(Lexer, SaveGivesIndependentLexerSharingTokens) {
+TEST(Lexer, SaveGivesIndependentLexerAtTheSameToken) {
   Lexer lx = lexerOver("a b c");
   lx.popFront();
   Lexer snap = lx.save();
   ASSERT_FALSE(snap.empty());
-  EXPECT_EQ(snap.front(), lx.front());
+  EXPECT_EQ(snap.front()->toString(), lx.front()->toString());
 
   snap.popFront();
   snap.popFront();
@@ -187,10 +187,10 @@ TEST(Lexer, SaveGivesIndependentLexerSharingTokens) {
 }
 
 TEST(Lexer, GivenTokenBecomesCurrentAfterSkippingWhiteSpace) {
-  const Token* given = make<Token>(make<LexPosition_t>(sym("g"), 9, 9), "given", true);
-  Lexer lx(PositionedReader("  \n y", sym("f"), 1, 1), given);
+  const Token given(sym("g"), 9, 9, "given", true);
+  Lexer lx(PositionedReader("  \n y", sym("f"), 1, 1), &given);
   ASSERT_FALSE(lx.empty());
-  EXPECT_EQ(lx.front(), given);
+  EXPECT_EQ(lx.front()->toString(), "Token(g:9:9,given,true)");
   lx.popFront();
   ASSERT_FALSE(lx.empty());
   EXPECT_EQ(lx.front()->toString(), "Token(f:2:2,y,false)");
