@@ -1821,6 +1821,7 @@ class DirectCompiler {
       if (!codes[i]) return nullptr;
     }
     c->args = codes;
+    c->leaves = args.size() == 2 && codes[0]->op <= DirectOp::Const && codes[1]->op <= DirectOp::Const;
     return c->a ? c : nullptr;
   }
 
@@ -1852,7 +1853,9 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
   CallStack& cs = CallStack::current();
   const std::size_t depth = cs.size();
   cs.push(app->pos, labelOf(app->fun));
-  Value* r = runDirect(df->body, DirectFrame{slots, uf});
+  // A body that is an "if" (most recursive ones) in line.
+  const DirectFrame fr{slots, uf};
+  Value* r = df->body->op == DirectOp::If ? ifInline(df->body, fr) : runDirect(df->body, fr);
   cs.truncate(depth);
   return r;
 }
@@ -1872,20 +1875,18 @@ Value* ValueLayerEval::runDirectNode(const DirectCode* c, const DirectFrame& fr)
   }
 }
 
-// A call of a remembered built-in (quickOf), as evalNode makes it. Small integers from slots
-// and literals first, without a frame of this function's own.
-Value* ValueLayerEval::quickDirect(const DirectCode* c, const DirectFrame& fr, uint8_t q) {
+// Arithmetic or a comparison of small integers from slots and literals (c->leaves), or
+// nullptr for everything else: a leaf function, without a frame of its own.
+Value* ValueLayerEval::leafDirect(const DirectCode* c, const DirectFrame& fr, FastOp op) {
   const DirectCode* x = c->args[0];
   const DirectCode* y = c->args[1];
-  if (x->op <= DirectOp::Const && y->op <= DirectOp::Const && q <= uint8_t(FastOp::Ne)) {
-    Value* a = x->op == DirectOp::Slot ? fr.slots[x->slot] : x->value;
-    Value* b = y->op == DirectOp::Slot ? fr.slots[y->slot] : y->value;
-    if (Value* r = onSmallIntegers(static_cast<FastOp>(q), a, b)) return r;
-  }
-  return quickDirectNested(c, fr, q);
+  Value* a = x->op == DirectOp::Slot ? fr.slots[x->slot] : x->value;
+  Value* b = y->op == DirectOp::Slot ? fr.slots[y->slot] : y->value;
+  return onSmallIntegers(op, a, b);
 }
 
-Value* ValueLayerEval::quickDirectNested(const DirectCode* c, const DirectFrame& fr, uint8_t q) {
+// A call of a remembered built-in (quickOf), as evalNode makes it.
+Value* ValueLayerEval::quickDirect(const DirectCode* c, const DirectFrame& fr, uint8_t q) {
   const auto* app = static_cast<const App*>(c->node);
   Value* a = runDirect(c->args[0], fr);
   Value* b = runDirect(c->args[1], fr);
@@ -1982,6 +1983,10 @@ Value* ValueLayerEval::otherDirect(const DirectCode* c, const DirectFrame& fr, V
 // The built-in "if" with literal branches, as evalIf runs it; an error without position
 // that leaves the chosen branch is raised again at the position of the "if", as exec does.
 Value* ValueLayerEval::ifDirect(const DirectCode* c, const DirectFrame& fr) {
+  return ifInline(c, fr);
+}
+
+Value* ValueLayerEval::ifInline(const DirectCode* c, const DirectFrame& fr) {
   const auto* app = static_cast<const App*>(c->node);
   if (quickOf(app) != kQuickIf) {
     Value* f = lookupValue(static_cast<const Var*>(app->fun), globals_);

@@ -83,6 +83,7 @@ struct DirectCode {
   uint8_t slot = 0;       // Slot, Let: the slot read or bound
   uint8_t argc = 0;       // Call
   bool inScope = false;   // Call, If: the node ends a chain of bindings (it runs in their scope)
+  bool leaves = false;    // Call: two arguments, each a slot or a literal
   const AST* node;        // Global, Outer: the Var; Call, If: the App; others: the node
   Value* value = nullptr;                   // Const
   const DirectCode* a = nullptr;            // Let: the definition; Call: the function; If: the test
@@ -307,7 +308,12 @@ class ValueLayerEval : public LayerEval {
       case DirectOp::Const:
         return c->value;
       case DirectOp::Call:
-        if (uint8_t q = quickOf(static_cast<const App*>(c->node))) return quickDirect(c, fr, q);
+        if (uint8_t q = quickOf(static_cast<const App*>(c->node))) {
+          if (c->leaves && q <= static_cast<uint8_t>(FastOp::Ne)) {
+            if (Value* r = leafDirect(c, fr, static_cast<FastOp>(q))) return r;
+          }
+          return quickDirect(c, fr, q);
+        }
         return callDirect(c, fr);
       case DirectOp::If:
         return ifDirect(c, fr);
@@ -316,10 +322,11 @@ class ValueLayerEval : public LayerEval {
     }
   }
   [[gnu::noinline]] Value* runDirectNode(const DirectCode* c, const DirectFrame& fr);
+  [[gnu::noinline]] static Value* leafDirect(const DirectCode* c, const DirectFrame& fr, FastOp op);
   [[gnu::noinline]] Value* quickDirect(const DirectCode* c, const DirectFrame& fr, uint8_t q);
-  [[gnu::noinline]] Value* quickDirectNested(const DirectCode* c, const DirectFrame& fr, uint8_t q);
   [[gnu::noinline]] Value* callDirect(const DirectCode* c, const DirectFrame& fr);
   [[gnu::noinline]] Value* ifDirect(const DirectCode* c, const DirectFrame& fr);
+  [[gnu::always_inline]] inline Value* ifInline(const DirectCode* c, const DirectFrame& fr);
   [[gnu::always_inline]] inline Value* bodyDirect(const App* app, const UserDefinedFunValue* uf, const DirectFun* df,
                     Value** slots);
   [[gnu::noinline]] Value* framedDirect(const DirectCode* c, const DirectFrame& fr,
