@@ -1769,7 +1769,8 @@ class DirectCompiler {
       }
       case NodeKind::Let: {
         const auto* let = static_cast<const Let*>(n);
-        if (let->layer != layers::empty() || let->caseInfo || slots_ >= kDirectSlots) return nullptr;
+        if (let->layer != layers::empty() || let->caseInfo || slots_ >= kDirectSlots)
+          return nullptr;
         const DirectCode* def = expr(let->vdef, depth + 1, false);
         if (!def) return nullptr;
         DirectCode* c = node(DirectOp::Let, n);
@@ -1821,7 +1822,8 @@ class DirectCompiler {
       if (!codes[i]) return nullptr;
     }
     c->args = codes;
-    c->leaves = args.size() == 2 && codes[0]->op <= DirectOp::Const && codes[1]->op <= DirectOp::Const;
+    c->leaves =
+        args.size() == 2 && codes[0]->op <= DirectOp::Const && codes[1]->op <= DirectOp::Const;
     return c->a ? c : nullptr;
   }
 

@@ -80,17 +80,17 @@ enum class DirectOp : uint8_t { Slot, Const, Global, Outer, Let, Call, If };  //
 struct DirectScope;
 struct DirectCode {
   DirectOp op;
-  uint8_t slot = 0;       // Slot, Let: the slot read or bound
-  uint8_t argc = 0;       // Call
-  bool inScope = false;   // Call, If: the node ends a chain of bindings (it runs in their scope)
-  bool leaves = false;    // Call: two arguments, each a slot or a literal
-  const AST* node;        // Global, Outer: the Var; Call, If: the App; others: the node
-  Value* value = nullptr;                   // Const
+  uint8_t slot = 0;        // Slot, Let: the slot read or bound
+  uint8_t argc = 0;        // Call
+  bool inScope = false;    // Call, If: the node ends a chain of bindings (it runs in their scope)
+  bool leaves = false;     // Call: two arguments, each a slot or a literal
+  const AST* node;         // Global, Outer: the Var; Call, If: the App; others: the node
+  Value* value = nullptr;  // Const
   const DirectCode* a = nullptr;            // Let: the definition; Call: the function; If: the test
   const DirectCode* b = nullptr;            // Let: the body; If: the first branch
   const DirectCode* c = nullptr;            // If: the second branch
   const DirectCode* const* args = nullptr;  // Call
-  const DirectScope* env = nullptr;         // Call, If: the bindings made before it, innermost first
+  const DirectScope* env = nullptr;  // Call, If: the bindings made before it, innermost first
 };
 // One binding of a compiled body, for making the tables the tree-walker would have made.
 struct DirectScope {
@@ -289,9 +289,8 @@ class ValueLayerEval : public LayerEval {
   [[gnu::always_inline]] const DirectFun* directFor(const App* app, const Fun* fn) {
     if (fn->directState == 0) [[unlikely]]
       compileDirect(fn);
-    if (fn->direct && gMacroEpoch == 1 && !app->caseInfo &&
-        fn->params.size() == app->args.size() && role == Role::Value &&
-        CallStack::current().size() <= kPendingDepth) {
+    if (fn->direct && gMacroEpoch == 1 && !app->caseInfo && fn->params.size() == app->args.size() &&
+        role == Role::Value && CallStack::current().size() <= kPendingDepth) {
       return fn->direct;
     }
     return nullptr;
@@ -327,8 +326,8 @@ class ValueLayerEval : public LayerEval {
   [[gnu::noinline]] Value* callDirect(const DirectCode* c, const DirectFrame& fr);
   [[gnu::noinline]] Value* ifDirect(const DirectCode* c, const DirectFrame& fr);
   [[gnu::always_inline]] inline Value* ifInline(const DirectCode* c, const DirectFrame& fr);
-  [[gnu::always_inline]] inline Value* bodyDirect(const App* app, const UserDefinedFunValue* uf, const DirectFun* df,
-                    Value** slots);
+  [[gnu::always_inline]] inline Value* bodyDirect(const App* app, const UserDefinedFunValue* uf,
+                                                  const DirectFun* df, Value** slots);
   [[gnu::noinline]] Value* framedDirect(const DirectCode* c, const DirectFrame& fr,
                                         const UserDefinedFunValue* uf);
   [[gnu::noinline]] Value* otherDirect(const DirectCode* c, const DirectFrame& fr, Value* f);

@@ -29,7 +29,9 @@ constexpr bool isSpecial(char32_t c) {
       return false;
   }
 }
-constexpr bool isOperatorChar(char32_t c) { return isSymbolChar(c) && !isSpecial(c) && c != '"' && c != '#'; }
+constexpr bool isOperatorChar(char32_t c) {
+  return isSymbolChar(c) && !isSpecial(c) && c != '"' && c != '#';
+}
 constexpr bool isWordChar(char32_t c) { return !isWhite(c) && !isSymbolChar(c); }
 
 // The classes above for each ASCII byte, so that runs of them are passed a byte at a time.
