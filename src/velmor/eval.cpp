@@ -1701,15 +1701,15 @@ Value* ValueLayerEval::evalBody(const AST* n, Table* t, bool inScope) {
 // ---- compiled bodies -----------------------------------------------------------------------
 
 // A body qualifies when, run in the value layer while no macro is bound, nothing in it can see
-// or keep the tables a call would make: names, literals, bindings in the value layer, calls,
-// and the built-in "if" with two literal branches without
+// or keep the tables a call would make: names, literals, bindings in the value layer, calls
+// (table literals among them), and the built-in "if" with two literal branches without
 // parameters (found under its global name). No function literal, no change of layer, no
-// case, no table literal. Its calls then make no table at all: what the tables would hold
-// lives in slots, and a name is found where the tables would have found it (a parameter or
-// binding of the body, else the global table for a name no binder around binds, else the
-// function's definition table, which the frame's chain reaches for every other name).
-// Anything the compiled code does not cover itself -- a callee of another kind, a rebound
-// "if", a deep call stack -- makes those tables from the slots and goes on in exec.
+// case. Its calls then make no frame or scope at all: what the tables would hold lives in slots,
+// and a name is found where the tables would have found it (a parameter or binding of the body,
+// else the global table for a name no binder around binds, else the function's definition table,
+// which the frame's chain reaches for every other name). Anything the compiled code does not cover
+// itself -- a callee of another kind, a rebound "if", a deep call stack -- makes those tables from
+// the slots and goes on in exec.
 namespace {
 constexpr unsigned kDirectSlots = 16;   // parameters and bindings
 constexpr unsigned kDirectDepth = 40;   // nesting of the compiled tree (it runs recursively)
@@ -1794,9 +1794,8 @@ class DirectCompiler {
     return nullptr;
   }
   const DirectCode* call(const App* app, unsigned depth, bool inScope) {
-    if (app->caseInfo || app->recordFields || app->args.size() > kDirectSlots) {
-      return nullptr;
-    }
+    if (app->caseInfo || app->args.size() > kDirectSlots) return nullptr;
+    if (app->recordFields > 1) return record(app, depth, inScope);
     const NodeList& args = app->args;
     if (isBuiltinIfCall(app) && args[1]->kind == NodeKind::Fun && args[2]->kind == NodeKind::Fun) {
       const auto* f1 = static_cast<const Fun*>(args[1]);
@@ -1825,6 +1824,28 @@ class DirectCompiler {
     c->leaves =
         args.size() == 2 && codes[0]->op <= DirectOp::Const && codes[1]->op <= DirectOp::Const;
     return c->a ? c : nullptr;
+  }
+
+  // A table literal of several fields: its base, then the value of each field in order.
+  const DirectCode* record(const App* app, unsigned depth, bool inScope) {
+    const unsigned k = app->recordFields;
+    const App* apps[8];
+    apps[k - 1] = app;
+    for (unsigned i = k - 1; i > 0; --i) apps[i - 1] = static_cast<const App*>(apps[i]->args[0]);
+    DirectCode* c = node(DirectOp::Record, app);
+    c->inScope = inScope;
+    c->env = env_;
+    c->argc = static_cast<uint8_t>(k);
+    c->b = expr(app->fun, depth + 1, false);
+    c->a = c->b ? expr(apps[0]->args[0], depth + 1, false) : nullptr;
+    if (!c->a) return nullptr;
+    auto** codes = static_cast<const DirectCode**>(tricks::allocCollected(k * sizeof(DirectCode*)));
+    for (unsigned i = 0; i < k; ++i) {
+      codes[i] = expr(apps[i]->args[2], depth + 1, false);
+      if (!codes[i]) return nullptr;
+    }
+    c->args = codes;
+    return c;
   }
 
   GcVector<Name> names_;  // in scope, innermost last
@@ -1872,6 +1893,8 @@ Value* ValueLayerEval::runDirectNode(const DirectCode* c, const DirectFrame& fr)
     case DirectOp::Let:
       fr.slots[c->slot] = runDirect(c->a, fr);
       return runDirect(c->b, fr);
+    case DirectOp::Record:
+      return recordDirect(c, fr);
     default:
       return runDirect(c, fr);
   }
@@ -1952,6 +1975,46 @@ Value* ValueLayerEval::callDirect(const DirectCode* c, const DirectFrame& fr) {
     }
   }
   return otherDirect(c, fr, f);
+}
+
+// A table literal of several fields, as buildRecord makes it when ".=" is the built-in: the
+// base (the built-in "{}" is not called), then the values in order, then the tables at once.
+Value* ValueLayerEval::recordDirect(const DirectCode* c, const DirectFrame& fr) {
+  const auto* app = static_cast<const App*>(c->node);
+  Value* f = runDirect(c->b, fr);
+  noteQuick(app, f);
+  if (f->vkind != ValueKind::Native || f == evaluator.ifNative ||
+      static_cast<const NativeFunValue*>(f)->fastOp != FastOp::Set ||
+      static_cast<const NativeFunValue*>(f)->arity() != 3) {
+    return otherDirect(c, fr, f);
+  }
+  const auto* nf = static_cast<const NativeFunValue*>(f);
+  const unsigned k = c->argc;
+  const App* apps[8];
+  apps[k - 1] = app;
+  for (unsigned i = k - 1; i > 0; --i) apps[i - 1] = static_cast<const App*>(apps[i]->args[0]);
+  const DirectCode* baseCode = c->a;
+  const AST* baseNode = apps[0]->args[0];
+  Value* base = nullptr;
+  bool empty = false;
+  if (baseNode->kind == NodeKind::App && static_cast<const App*>(baseNode)->args.empty() &&
+      static_cast<const App*>(baseNode)->fun->kind == NodeKind::Var &&
+      baseCode->op == DirectOp::Call) {
+    Value* g = runDirect(baseCode->a, fr);
+    empty = g->vkind == ValueKind::Native &&
+            static_cast<const NativeFunValue*>(g)->fastOp == FastOp::Empty;
+  }
+  if (!empty) {
+    base = runDirect(baseCode, fr);
+    if (!base->isTable()) return recordByCalls(nf, app, tableOf(fr, c->env), base);
+  }
+  Symbol* names[8];
+  Value* values[8];
+  for (unsigned i = 0; i < k; ++i) {
+    names[i] = fieldName(apps[i]);
+    values[i] = runDirect(c->args[i], fr);
+  }
+  return Table::record(static_cast<Table*>(base), names, values, k);
 }
 
 // A call of a closure whose body is not compiled: its frame made as bindArguments makes it,

@@ -76,7 +76,16 @@ class UserDefinedFunValue;
 // a table: the parameters and the values of the body's bindings live in slots on the native
 // stack, each name is resolved once (a slot, the global table, or the function's definition
 // table), and each node is one small record (see ValueLayerEval::runDirect).
-enum class DirectOp : uint8_t { Slot, Const, Global, Outer, Let, Call, If };  // leaves first
+enum class DirectOp : uint8_t {
+  Slot,
+  Const,
+  Global,
+  Outer,
+  Let,
+  Call,
+  If,
+  Record
+};  // leaves first
 struct DirectScope;
 struct DirectCode {
   DirectOp op;
@@ -86,10 +95,11 @@ struct DirectCode {
   bool leaves = false;     // Call: two arguments, each a slot or a literal
   const AST* node;         // Global, Outer: the Var; Call, If: the App; others: the node
   Value* value = nullptr;  // Const
-  const DirectCode* a = nullptr;            // Let: the definition; Call: the function; If: the test
-  const DirectCode* b = nullptr;            // Let: the body; If: the first branch
-  const DirectCode* c = nullptr;            // If: the second branch
-  const DirectCode* const* args = nullptr;  // Call
+  const DirectCode* a = nullptr;  // Let: the definition; Call: the function; If: the test;
+                                  // Record: the base
+  const DirectCode* b = nullptr;  // Let: the body; If: the first branch; Record: the function
+  const DirectCode* c = nullptr;  // If: the second branch
+  const DirectCode* const* args = nullptr;  // Call; Record: the fields' values, in order
   const DirectScope* env = nullptr;  // Call, If: the bindings made before it, innermost first
 };
 // One binding of a compiled body, for making the tables the tree-walker would have made.
@@ -330,6 +340,7 @@ class ValueLayerEval : public LayerEval {
                                                   const DirectFun* df, Value** slots);
   [[gnu::noinline]] Value* framedDirect(const DirectCode* c, const DirectFrame& fr,
                                         const UserDefinedFunValue* uf);
+  [[gnu::noinline]] Value* recordDirect(const DirectCode* c, const DirectFrame& fr);
   [[gnu::noinline]] Value* otherDirect(const DirectCode* c, const DirectFrame& fr, Value* f);
   [[gnu::noinline]] Table* tableOf(const DirectFrame& fr, const DirectScope* env);
   [[gnu::noinline]] void expandStep(Step& s);
