@@ -5,6 +5,9 @@
 #    integers; the three peaks should be about equal.
 # 2. A REPL session of 10,000 and of 100,000 inputs that bind nothing new; the peaks should be
 #    about equal (memory bounded apart from what bindings hold).
+# 3. A loop of tail calls that grows a string by 10,000 bytes a round, 500 and 1,000 rounds:
+#    only the current string stays alive, so the peak follows the final string (5 and 10 MB),
+#    not the sum of all of them.
 set -eu
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 velmor="${1:-$here/../../build/release/velmor}"
@@ -29,4 +32,14 @@ for n in 10000 100000; do
   } > "$tmp/session.in"
   read -r secs kib < <(peak "$velmor" < "$tmp/session.in")
   echo "| repl | $n inputs | $secs | $((kib / 1024)) |"
+done
+for n in 500 1000; do
+  cat > "$tmp/grow.vel" <<EOF
+let piece(n, s) { if n == 0 then s else piece(n - 1, s ~ "0123456789") };
+let k = piece(1000, "");
+let grow(i, s) { if i == 0 then s else grow(i - 1, s ~ k) };
+print(grow($n, "") == "")
+EOF
+  read -r secs kib < <(peak "$velmor" "$tmp/grow.vel")
+  echo "| tail loop | $n rounds | $secs | $((kib / 1024)) |"
 done

@@ -1348,12 +1348,15 @@ bool ValueLayerEval::localFrameSlow(const Fun* f, Table* context) {
     return context->lookup(ifName, layers::value(), g) == Table::Lookup::Found &&
            g == evaluator.ifNative;
   }
-  if (ifCheckedAt_ != gNativeRebinds) {
-    Value* g = nullptr;
-    ifInPlace_ = globalTable()->lookup(ifName, layers::value(), g) == Table::Lookup::Found &&
-                 g == evaluator.ifNative;
-    ifCheckedAt_ = gNativeRebinds;
-  }
+  return ifInPlace();
+}
+
+bool ValueLayerEval::ifInPlaceSlow() {
+  static Symbol* const ifName = sym("if");
+  Value* g = nullptr;
+  ifInPlace_ = globalTable()->lookup(ifName, layers::value(), g) == Table::Lookup::Found &&
+               g == evaluator.ifNative;
+  ifCheckedAt_ = gNativeRebinds;
   return ifInPlace_;
 }
 
@@ -1707,9 +1710,12 @@ Value* ValueLayerEval::evalBody(const AST* n, Table* t, bool inScope) {
 // case. Its calls then make no frame or scope at all: what the tables would hold lives in slots,
 // and a name is found where the tables would have found it (a parameter or binding of the body,
 // else the global table for a name no binder around binds, else the function's definition table,
-// which the frame's chain reaches for every other name). Anything the compiled code does not cover
-// itself -- a callee of another kind, a rebound "if", a deep call stack -- makes those tables from
-// the slots and goes on in exec.
+// which the frame's chain reaches for every other name). Compiled bodies run only while no
+// macro is bound, no parameter names a layer and the global "if" is the built-in
+// (directAllowed): nothing they evaluate can then make a closure over their tables, so what
+// they do not cover themselves -- a callee of another kind, a deep call stack -- can go on in
+// exec over tables made from the slots as the tree-walker would have had them (tableOf),
+// lookups there finding what they would have found.
 namespace {
 constexpr unsigned kDirectSlots = 16;   // parameters and bindings
 constexpr unsigned kDirectDepth = 40;   // nesting of the compiled tree (it runs recursively)
@@ -1864,21 +1870,98 @@ void ValueLayerEval::compileDirect(const Fun* fn) {
 // the call as exec would enter it.
 Value* ValueLayerEval::enterDirect(const App* app, const UserDefinedFunValue* uf,
                                    const DirectFun* df, Table* t) {
-  auto** slots = static_cast<Value**>(alloca(df->slots * sizeof(Value*)));
+  Value* slots[kDirectSlots];
   for (std::size_t i = 0; i < app->args.size(); ++i) slots[i] = evalValue(app->args[i], t, false);
   return bodyDirect(app, uf, df, slots);
 }
 
-// The call's entry for the body's run, as enterBody pushes it, popped when the body returns.
+// The compiled body of the closure f that the call c in tail position may go on with in the
+// loop of bodyDirect, or nullptr.
+const DirectFun* ValueLayerEval::tailDirect(const DirectCode* c, const Value* f) {
+  if (f->vkind != ValueKind::UserFun) return nullptr;
+  const Fun* fn = static_cast<const UserDefinedFunValue*>(f)->node;
+  if (!fn->plainParams || fn->params.size() != c->argc ||
+      CallStack::current().size() > kPendingDepth) {
+    return nullptr;
+  }
+  if (fn->directState == 0) [[unlikely]]
+    compileDirect(fn);
+  return fn->direct && directAllowed() ? fn->direct : nullptr;
+}
+
+// The body of uf run as exec runs a body. The call's entry is pushed as enterBody pushes it;
+// a binding, the chosen branch of "if" and a call of a compiled closure in tail position go
+// on in this loop (slots, which hold kDirectSlots values, then hold the callee's arguments),
+// so that a loop of tail calls keeps neither native frames nor the values of its earlier
+// rounds. Every entry pushed is popped when the loop ends, and an error without position is
+// raised again at the innermost "if" whose branch it leaves, as in exec.
 Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
                                   const DirectFun* df, Value** slots) {
   enterCall(app->pos);
   CallStack& cs = CallStack::current();
   const std::size_t depth = cs.size();
   cs.push(app->pos, labelOf(app->fun));
-  // A body that is an "if" (most recursive ones) in line.
-  const DirectFrame fr{slots, uf};
-  Value* r = df->body->op == DirectOp::If ? ifInline(df->body, fr) : runDirect(df->body, fr);
+  DirectFrame fr{slots, uf};
+  const DirectCode* c = df->body;
+  Value* r;
+  try {
+    for (;;) {
+      if (c->op == DirectOp::Let) {
+        slots[c->slot] = runDirect(c->a, fr);
+        c = c->b;
+        continue;
+      }
+      if (c->op == DirectOp::If) {
+        const auto* test = static_cast<const App*>(c->node);
+        if (quickOf(test) != kQuickIf) {
+          Value* f = lookupValue(static_cast<const Var*>(test->fun), globals_);
+          noteQuick(test, f);
+          if (f != evaluator.ifNative) {
+            r = otherDirect(c, fr, f);
+            break;
+          }
+        }
+        Value* cond = runDirect(c->a, fr);
+        enterCall(test->pos);
+        cs.push(test->pos, labelOf(test->fun), true);
+        if (!cond->isInt()) [[unlikely]]
+          failIfDirect(c, fr, cond);
+        c = static_cast<const IntValue*>(cond)->data.isZero() ? c->c : c->b;
+        continue;
+      }
+      if (c->op == DirectOp::Call && !quickOf(static_cast<const App*>(c->node))) {
+        const auto* call = static_cast<const App*>(c->node);
+        Value* f = c->a->op == DirectOp::Global
+                       ? lookupValue(static_cast<const Var*>(c->a->node), globals_)
+                       : runDirect(c->a, fr);
+        noteQuick(call, f);
+        if (const DirectFun* next = tailDirect(c, f)) {
+          Value* args[kDirectSlots];
+          for (unsigned i = 0; i < c->argc; ++i) args[i] = runDirect(c->args[i], fr);
+          std::copy(args, args + c->argc, slots);
+          std::fill(slots + c->argc, slots + kDirectSlots, nullptr);
+          enterCall(call->pos);
+          cs.push(call->pos, labelOf(call->fun));
+          fr.uf = static_cast<const UserDefinedFunValue*>(f);
+          c = next->body;
+          continue;
+        }
+        r = callDirectWith(c, fr, f);
+        break;
+      }
+      r = runDirect(c, fr);
+      break;
+    }
+  } catch (const UnpositionedRuntimeException& e) {
+    for (std::size_t i = cs.size(); i > depth; --i) {
+      const CallStackEntry& entry = cs.at(i - 1);
+      if (!entry.repositions()) continue;
+      cs.truncate(i);
+      raise<RuntimeException>(entry.pos, e.message(), e.file(), e.line());
+    }
+    cs.truncate(depth);
+    throw;
+  }
   cs.truncate(depth);
   return r;
 }
@@ -1925,11 +2008,20 @@ Value* ValueLayerEval::quickDirect(const DirectCode* c, const DirectFrame& fr, u
 
 // Any other call, as evalNode makes it: by the kind of the function.
 Value* ValueLayerEval::callDirect(const DirectCode* c, const DirectFrame& fr) {
-  const auto* app = static_cast<const App*>(c->node);
   Value* f = c->a->op == DirectOp::Global
                  ? lookupValue(static_cast<const Var*>(c->a->node), globals_)
                  : runDirect(c->a, fr);
-  noteQuick(app, f);
+  noteQuick(static_cast<const App*>(c->node), f);
+  return callOn(c, fr, f);
+}
+
+Value* ValueLayerEval::callDirectWith(const DirectCode* c, const DirectFrame& fr, Value* f) {
+  return callOn(c, fr, f);
+}
+
+// The call c of f, looked up.
+Value* ValueLayerEval::callOn(const DirectCode* c, const DirectFrame& fr, Value* f) {
+  const auto* app = static_cast<const App*>(c->node);
   if (f->vkind == ValueKind::UserFun) {
     const auto* uf = static_cast<const UserDefinedFunValue*>(f);
     const Fun* fn = uf->node;
@@ -1937,8 +2029,8 @@ Value* ValueLayerEval::callDirect(const DirectCode* c, const DirectFrame& fr) {
         CallStack::current().size() <= kPendingDepth) {
       if (fn->directState == 0) [[unlikely]]
         compileDirect(fn);
-      if (const DirectFun* df = fn->direct) {
-        auto** slots = static_cast<Value**>(alloca(df->slots * sizeof(Value*)));
+      if (const DirectFun* df = fn->direct; df && directAllowed()) {
+        Value* slots[kDirectSlots];
         for (unsigned i = 0; i < c->argc; ++i) slots[i] = runDirect(c->args[i], fr);
         return bodyDirect(app, uf, df, slots);
       }
@@ -2063,11 +2155,8 @@ Value* ValueLayerEval::ifInline(const DirectCode* c, const DirectFrame& fr) {
   enterCall(app->pos);
   const std::size_t base = cs.size();
   cs.push(app->pos, labelOf(app->fun), true);
-  if (!cond->isInt()) [[unlikely]] {
-    Table* t = tableOf(fr, c->env);
-    Value* argv[3] = {cond, createNewFunction(app, 1, t), createNewFunction(app, 2, t)};
-    evaluator.ifNative->call(layers::value(), argv, app->pos);  // raises the kind error
-  }
+  if (!cond->isInt()) [[unlikely]]
+    failIfDirect(c, fr, cond);
   const DirectCode* branch = static_cast<const IntValue*>(cond)->data.isZero() ? c->c : c->b;
   Value* r;
   try {
@@ -2078,6 +2167,16 @@ Value* ValueLayerEval::ifInline(const DirectCode* c, const DirectFrame& fr) {
   }
   cs.truncate(base);
   return r;
+}
+
+// The kind error of the built-in "if" c whose test gave cond, raised by the native as evalIf
+// has it raise it.
+void ValueLayerEval::failIfDirect(const DirectCode* c, const DirectFrame& fr, Value* cond) {
+  const auto* app = static_cast<const App*>(c->node);
+  Table* t = tableOf(fr, c->env);
+  Value* argv[3] = {cond, createNewFunction(app, 1, t), createNewFunction(app, 2, t)};
+  evaluator.ifNative->call(layers::value(), argv, app->pos);
+  std::abort();  // the native raises on a test that is not an integer
 }
 
 // The tables a call of fr.uf would have made by the point where env was current: the frame

@@ -299,12 +299,20 @@ class ValueLayerEval : public LayerEval {
   [[gnu::always_inline]] const DirectFun* directFor(const App* app, const Fun* fn) {
     if (fn->directState == 0) [[unlikely]]
       compileDirect(fn);
-    if (fn->direct && gMacroEpoch == 1 && !app->caseInfo && fn->params.size() == app->args.size() &&
-        role == Role::Value && CallStack::current().size() <= kPendingDepth) {
+    if (fn->direct && !app->caseInfo && fn->params.size() == app->args.size() &&
+        role == Role::Value && CallStack::current().size() <= kPendingDepth && directAllowed()) {
       return fn->direct;
     }
     return nullptr;
   }
+  [[gnu::always_inline]] bool directAllowed() {
+    return gMacroEpoch == 1 && !gLayeredParams && ifInPlace();
+  }
+  // Whether the global "if" holds the built-in.
+  [[gnu::always_inline]] bool ifInPlace() {
+    return ifCheckedAt_ == gNativeRebinds ? ifInPlace_ : ifInPlaceSlow();
+  }
+  [[gnu::noinline]] bool ifInPlaceSlow();
   [[gnu::noinline]] void compileDirect(const Fun* fn);
   [[gnu::noinline]] Value* enterDirect(const App* app, const UserDefinedFunValue* uf,
                                        const DirectFun* df, Table* t);
@@ -336,8 +344,13 @@ class ValueLayerEval : public LayerEval {
   [[gnu::noinline]] Value* callDirect(const DirectCode* c, const DirectFrame& fr);
   [[gnu::noinline]] Value* ifDirect(const DirectCode* c, const DirectFrame& fr);
   [[gnu::always_inline]] inline Value* ifInline(const DirectCode* c, const DirectFrame& fr);
-  [[gnu::always_inline]] inline Value* bodyDirect(const App* app, const UserDefinedFunValue* uf,
-                                                  const DirectFun* df, Value** slots);
+  [[gnu::noinline]] Value* bodyDirect(const App* app, const UserDefinedFunValue* uf,
+                                      const DirectFun* df, Value** slots);
+  const DirectFun* tailDirect(const DirectCode* c, const Value* f);
+  [[gnu::noinline]] Value* callDirectWith(const DirectCode* c, const DirectFrame& fr, Value* f);
+  [[gnu::always_inline]] inline Value* callOn(const DirectCode* c, const DirectFrame& fr, Value* f);
+  [[noreturn, gnu::noinline, gnu::cold]] void failIfDirect(const DirectCode* c,
+                                                           const DirectFrame& fr, Value* cond);
   [[gnu::noinline]] Value* framedDirect(const DirectCode* c, const DirectFrame& fr,
                                         const UserDefinedFunValue* uf);
   [[gnu::noinline]] Value* recordDirect(const DirectCode* c, const DirectFrame& fr);
