@@ -344,8 +344,8 @@ class ValueLayerEval : public LayerEval {
   [[gnu::noinline]] Value* callDirect(const DirectCode* c, const DirectFrame& fr);
   [[gnu::noinline]] Value* ifDirect(const DirectCode* c, const DirectFrame& fr);
   [[gnu::always_inline]] inline Value* ifInline(const DirectCode* c, const DirectFrame& fr);
-  [[gnu::noinline]] Value* bodyDirect(const App* app, const UserDefinedFunValue* uf,
-                                      const DirectFun* df, Value** slots);
+  [[gnu::always_inline]] inline Value* bodyDirect(const App* app, const UserDefinedFunValue* uf,
+                                                  const DirectFun* df, Value** slots);
   const DirectFun* tailDirect(const DirectCode* c, const Value* f);
   [[gnu::noinline]] Value* callDirectWith(const DirectCode* c, const DirectFrame& fr, Value* f);
   [[gnu::always_inline]] inline Value* callOn(const DirectCode* c, const DirectFrame& fr, Value* f);
