@@ -1880,10 +1880,7 @@ Value* ValueLayerEval::enterDirect(const App* app, const UserDefinedFunValue* uf
 const DirectFun* ValueLayerEval::tailDirect(const DirectCode* c, const Value* f) {
   if (f->vkind != ValueKind::UserFun) return nullptr;
   const Fun* fn = static_cast<const UserDefinedFunValue*>(f)->node;
-  if (!fn->plainParams || fn->params.size() != c->argc ||
-      CallStack::current().size() > kPendingDepth) {
-    return nullptr;
-  }
+  if (!fn->plainParams || fn->params.size() != c->argc) return nullptr;
   if (fn->directState == 0) [[unlikely]]
     compileDirect(fn);
   return fn->direct && directAllowed() ? fn->direct : nullptr;
@@ -1893,8 +1890,11 @@ const DirectFun* ValueLayerEval::tailDirect(const DirectCode* c, const Value* f)
 // a binding, the chosen branch of "if" and a call of a compiled closure in tail position go
 // on in this loop (slots, which hold kDirectSlots values, then hold the callee's arguments),
 // so that a loop of tail calls keeps neither native frames nor the values of its earlier
-// rounds. Every entry pushed is popped when the loop ends, and an error without position is
-// raised again at the innermost "if" whose branch it leaves, as in exec.
+// rounds. Once the call stack is deep, an arithmetic or "~" call in tail position whose one
+// operand calls a compiled closure and whose other is a slot or a literal goes on with that
+// call too, the operation pending on the arena (pendDirect), as exec's pending operations do.
+// Every entry pushed is popped when the loop ends, and an error without position is raised
+// again at the innermost "if" whose branch it leaves, as in exec.
 Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
                                   const DirectFun* df, Value** slots) {
   enterCall(app->pos);
@@ -1903,6 +1903,7 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
   cs.push(app->pos, labelOf(app->fun));
   DirectFrame fr{slots, uf};
   const DirectCode* c = df->body;
+  DirectPending* top = nullptr;
   Value* r;
   try {
     for (;;) {
@@ -1949,8 +1950,20 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
         r = callDirectWith(c, fr, f);
         break;
       }
+      if (c->op == DirectOp::Call && cs.size() > kPendingDepth) {
+        uint8_t q = quickOf(static_cast<const App*>(c->node));
+        if (q && q != static_cast<uint8_t>(FastOp::Get) && pendDirect(c, fr, top, q)) continue;
+      }
       r = runDirect(c, fr);
       break;
+    }
+    while (top) {
+      DirectPending k = *top;  // read before the release, which may poison the record
+      cs.truncate(k.depth);
+      tricks::Arena::release(reinterpret_cast<char*>(top));
+      top = k.below;
+      r = k.second ? quickOn(k.app, k.op, globals_, k.other, r)
+                   : quickOn(k.app, k.op, globals_, r, k.other);
     }
   } catch (const UnpositionedRuntimeException& e) {
     for (std::size_t i = cs.size(); i > depth; --i) {
@@ -1964,6 +1977,44 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
   }
   cs.truncate(depth);
   return r;
+}
+
+// The remembered built-in c (op q) in tail position in the loop of bodyDirect: true when one
+// operand is a call of a compiled closure, found by a name, and the other a slot or a
+// literal; the other operand's value is then kept in a record on the arena above top, the
+// callee's arguments go into the slots and c becomes its body. The other operand is read
+// before the call even when it comes second: reading a slot or a literal does nothing else.
+bool ValueLayerEval::pendDirect(const DirectCode*& c, DirectFrame& fr, DirectPending*& top,
+                                uint8_t q) {
+  const DirectCode* x = c->args[0];
+  const DirectCode* y = c->args[1];
+  const bool second = x->op <= DirectOp::Const;
+  const DirectCode* call = second ? y : x;
+  const DirectCode* other = second ? x : y;
+  if (call->op != DirectOp::Call || other->op > DirectOp::Const || call->a->op > DirectOp::Outer ||
+      quickOf(static_cast<const App*>(call->node))) {
+    return false;
+  }
+  const auto* callApp = static_cast<const App*>(call->node);
+  Value* f = runDirect(call->a, fr);
+  noteQuick(callApp, f);
+  const DirectFun* next = tailDirect(call, f);
+  if (!next) return false;  // looked up again where the call is made: nothing was done
+  auto* k = static_cast<DirectPending*>(tricks::Arena::alloc(sizeof(DirectPending)));
+  if (!k) return false;
+  CallStack& cs = CallStack::current();
+  Value* v = other->op == DirectOp::Slot ? fr.slots[other->slot] : other->value;
+  *k = {top, static_cast<const App*>(c->node), v, cs.size(), static_cast<FastOp>(q), second};
+  top = k;
+  Value* args[kDirectSlots];
+  for (unsigned i = 0; i < call->argc; ++i) args[i] = runDirect(call->args[i], fr);
+  std::copy(args, args + call->argc, fr.slots);
+  std::fill(fr.slots + call->argc, fr.slots + kDirectSlots, nullptr);
+  enterCall(callApp->pos);
+  cs.push(callApp->pos, labelOf(callApp->fun));
+  fr.uf = static_cast<const UserDefinedFunValue*>(f);
+  c = next->body;
+  return true;
 }
 
 // Names found in tables, and bindings.

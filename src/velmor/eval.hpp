@@ -347,6 +347,18 @@ class ValueLayerEval : public LayerEval {
   [[gnu::always_inline]] inline Value* bodyDirect(const App* app, const UserDefinedFunValue* uf,
                                                   const DirectFun* df, Value** slots);
   const DirectFun* tailDirect(const DirectCode* c, const Value* f);
+  // An arithmetic or "~" call in tail position of a compiled body, waiting for the value of
+  // its operand that calls a compiled closure (see bodyDirect); kept on the arena.
+  struct DirectPending {
+    DirectPending* below;
+    const App* app;
+    Value* other;       // the value of the other operand
+    std::size_t depth;  // the call stack's depth before the operand's call
+    FastOp op;
+    bool second;  // the operand awaited is the second one
+  };
+  [[gnu::noinline]] bool pendDirect(const DirectCode*& c, DirectFrame& fr, DirectPending*& top,
+                                    uint8_t q);
   [[gnu::noinline]] Value* callDirectWith(const DirectCode* c, const DirectFrame& fr, Value* f);
   [[gnu::always_inline]] inline Value* callOn(const DirectCode* c, const DirectFrame& fr, Value* f);
   [[noreturn, gnu::noinline, gnu::cold]] void failIfDirect(const DirectCode* c,
