@@ -2076,14 +2076,17 @@ Value* ValueLayerEval::callOn(const DirectCode* c, const DirectFrame& fr, Value*
   if (f->vkind == ValueKind::UserFun) {
     const auto* uf = static_cast<const UserDefinedFunValue*>(f);
     const Fun* fn = uf->node;
-    if (fn->plainParams && fn->params.size() == c->argc &&
-        CallStack::current().size() <= kPendingDepth) {
-      if (fn->directState == 0) [[unlikely]]
-        compileDirect(fn);
-      if (const DirectFun* df = fn->direct; df && directAllowed()) {
-        Value* slots[kDirectSlots];
-        for (unsigned i = 0; i < c->argc; ++i) slots[i] = runDirect(c->args[i], fr);
-        return bodyDirect(app, uf, df, slots);
+    if (fn->plainParams && fn->params.size() == c->argc) {
+      // Nested compiled calls only while the call stack is shallow; deeper, the callee's body
+      // runs in exec, whose own loop takes the recursion on.
+      if (CallStack::current().size() <= kPendingDepth) {
+        if (fn->directState == 0) [[unlikely]]
+          compileDirect(fn);
+        if (const DirectFun* df = fn->direct; df && directAllowed()) {
+          Value* slots[kDirectSlots];
+          for (unsigned i = 0; i < c->argc; ++i) slots[i] = runDirect(c->args[i], fr);
+          return bodyDirect(app, uf, df, slots);
+        }
       }
       return framedDirect(c, fr, uf);
     }
