@@ -5,6 +5,7 @@
 #include <gmp.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <new>
 
 #include "tricks/arena.hpp"
@@ -77,9 +78,10 @@ void initMemory() {
   // Never take more than about three fifths of the machine's memory: a runaway computation
   // then ends in a reported "out of memory" instead of the system killing the process (or
   // its neighbours). The big stack can add up to 4 GiB more.
+  // A limit given to the collector itself (GC_MAXIMUM_HEAP_SIZE, read by GC_INIT) stands.
   long pages = sysconf(_SC_PHYS_PAGES);
   long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && pageSize > 0) {
+  if (pages > 0 && pageSize > 0 && !std::getenv("GC_MAXIMUM_HEAP_SIZE")) {
     GC_set_max_heap_size(static_cast<GC_word>(pages) / 5 * 3 * static_cast<GC_word>(pageSize));
   }
   mp_set_memory_functions(gmpAlloc, gmpRealloc, gmpFree);
