@@ -1904,7 +1904,7 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
   DirectFrame fr{slots, uf};
   const DirectCode* c = df->body;
   DirectPending* top = nullptr;
-  Value* r;
+  Value* r = nullptr;
   try {
     for (;;) {
       if (c->op == DirectOp::Let) {
@@ -1913,21 +1913,8 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
         continue;
       }
       if (c->op == DirectOp::If) {
-        const auto* test = static_cast<const App*>(c->node);
-        if (quickOf(test) != kQuickIf) {
-          Value* f = lookupValue(static_cast<const Var*>(test->fun), globals_);
-          noteQuick(test, f);
-          if (f != evaluator.ifNative) {
-            r = otherDirect(c, fr, f);
-            break;
-          }
-        }
-        Value* cond = runDirect(c->a, fr);
-        enterCall(test->pos);
-        cs.push(test->pos, labelOf(test->fun), true);
-        if (!cond->isInt()) [[unlikely]]
-          failIfDirect(c, fr, cond);
-        c = static_cast<const IntValue*>(cond)->data.isZero() ? c->c : c->b;
+        c = chooseDirect(c, fr, r);
+        if (!c) break;
         continue;
       }
       if (c->op == DirectOp::Call && !quickOf(static_cast<const App*>(c->node))) {
@@ -2191,33 +2178,41 @@ Value* ValueLayerEval::otherDirect(const DirectCode* c, const DirectFrame& fr, V
   return exec(c->node, t, c->inScope ? kInScope : 0, f);
 }
 
-// The built-in "if" with literal branches, as evalIf runs it; an error without position
-// that leaves the chosen branch is raised again at the position of the "if", as exec does.
-Value* ValueLayerEval::ifDirect(const DirectCode* c, const DirectFrame& fr) {
-  return ifInline(c, fr);
-}
-
-Value* ValueLayerEval::ifInline(const DirectCode* c, const DirectFrame& fr) {
+// The start of the built-in "if" c with literal branches: the test, the entry of the call
+// (which repositions), and the branch chosen; nullptr when "if" is not the built-in, with
+// the call's value in result.
+const DirectCode* ValueLayerEval::chooseDirect(const DirectCode* c, const DirectFrame& fr,
+                                               Value*& result) {
   const auto* app = static_cast<const App*>(c->node);
   if (quickOf(app) != kQuickIf) {
     Value* f = lookupValue(static_cast<const Var*>(app->fun), globals_);
     noteQuick(app, f);
-    if (f != evaluator.ifNative) return otherDirect(c, fr, f);
+    if (f != evaluator.ifNative) {
+      result = otherDirect(c, fr, f);
+      return nullptr;
+    }
   }
   Value* cond = runDirect(c->a, fr);
-  CallStack& cs = CallStack::current();
   enterCall(app->pos);
-  const std::size_t base = cs.size();
-  cs.push(app->pos, labelOf(app->fun), true);
+  CallStack::current().push(app->pos, labelOf(app->fun), true);
   if (!cond->isInt()) [[unlikely]]
     failIfDirect(c, fr, cond);
-  const DirectCode* branch = static_cast<const IntValue*>(cond)->data.isZero() ? c->c : c->b;
-  Value* r;
+  return static_cast<const IntValue*>(cond)->data.isZero() ? c->c : c->b;
+}
+
+// The built-in "if" not in tail position, as evalIf runs it; an error without position that
+// leaves the chosen branch is raised again at the position of the "if", as exec does.
+Value* ValueLayerEval::ifDirect(const DirectCode* c, const DirectFrame& fr) {
+  Value* r = nullptr;
+  const DirectCode* branch = chooseDirect(c, fr, r);
+  if (!branch) return r;
+  CallStack& cs = CallStack::current();
+  const std::size_t base = cs.size() - 1;  // below the entry of the "if"
   try {
     r = runDirect(branch, fr);
   } catch (const UnpositionedRuntimeException& e) {
     cs.truncate(base + 1);
-    raise<RuntimeException>(app->pos, e.message(), e.file(), e.line());
+    raise<RuntimeException>(c->node->pos, e.message(), e.file(), e.line());
   }
   cs.truncate(base);
   return r;

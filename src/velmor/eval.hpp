@@ -343,7 +343,9 @@ class ValueLayerEval : public LayerEval {
   [[gnu::noinline]] Value* quickDirect(const DirectCode* c, const DirectFrame& fr, uint8_t q);
   [[gnu::noinline]] Value* callDirect(const DirectCode* c, const DirectFrame& fr);
   [[gnu::noinline]] Value* ifDirect(const DirectCode* c, const DirectFrame& fr);
-  [[gnu::always_inline]] inline Value* ifInline(const DirectCode* c, const DirectFrame& fr);
+  [[gnu::always_inline]] inline const DirectCode* chooseDirect(const DirectCode* c,
+                                                               const DirectFrame& fr,
+                                                               Value*& result);
   [[gnu::always_inline]] inline Value* bodyDirect(const App* app, const UserDefinedFunValue* uf,
                                                   const DirectFun* df, Value** slots);
   const DirectFun* tailDirect(const DirectCode* c, const Value* f);
