@@ -79,6 +79,8 @@ class Arena {
   }
   // Gives the pages above the used part back to the system after a deep run.
   static void releaseUnused();
+  // Bytes in use, which the collector scans at each collection.
+  static std::size_t used() { return static_cast<std::size_t>(top_ - base_); }
 
  private:
   static const void* threadTag() {

@@ -15,6 +15,13 @@ namespace tricks {
 // allocation or thread: GMP objects made before the switch crash on their first reallocation.
 void initMemory();
 
+// The collector paces itself by what it must mark: the heap in use and the stacks it scans.
+// Memory it scans as a root without knowing its size -- the arena, and the bytes given here --
+// is counted too: at least half as much is allocated between two collections, so that a deep
+// recursion is not scanned over and over for little garbage. (Counting it fully halves the
+// collections again but lets the heap grow by a fifth more.)
+void paceForRoots(std::size_t bytes);
+
 // Containers inside collected objects: their buffers are collected memory too.
 template <class T>
 using GcVector = std::vector<T, gc_allocator<T>>;

@@ -141,9 +141,12 @@ class CallStack {
   void truncate(std::size_t n) { size_ = n; }
   std::size_t size() const { return size_; }
   const CallStackEntry& at(std::size_t i) const { return data_[i]; }
+  // Gives back the pages of a deep run's entries, well above the current depth.
+  void releaseUnused();
 
  private:
   void grow();
+  bool claimRegion();
   CallStackEntry* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

@@ -186,6 +186,7 @@ bool REPL::interactOnce() {
   }
   tricks::releaseUnusedStack();
   tricks::Arena::releaseUnused();
+  CallStack::current().releaseUnused();
   return true;
 }
 

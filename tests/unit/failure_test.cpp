@@ -1,6 +1,7 @@
 // Tests of source positions, the failure classes' composed messages and the call stack.
 #include "velmor/failure.hpp"
 
+#include <gc/gc.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -151,6 +152,37 @@ TEST_F(FailureTest, LongTracesLeaveOutTheMiddle) {
     EXPECT_EQ(RuntimeException("m", "x.cpp", 1).message(), expected);
     while (CallStack::current().size() > 0) CallStack::current().pop();
   }
+}
+
+// A deep call stack leaves its first buffer for reserved memory; the collector must still
+// keep what only its entries hold, and the entries must survive giving pages back.
+constexpr int kDeep = 200000;
+GC_word hiddenPositions[kDeep];  // cleared by the collector when the position goes
+
+[[gnu::noinline]] void pushFresh(CallStack& cs) {
+  for (int i = 0; i < kDeep; ++i) {
+    const LexPosition_t* pos = at("deep", i + 1, 1);
+    hiddenPositions[i] = GC_HIDE_POINTER(pos);
+    GC_general_register_disappearing_link(reinterpret_cast<void**>(&hiddenPositions[i]), pos);
+    cs.push(pos, sym("f"));
+  }
+}
+
+TEST_F(FailureTest, DeepEntriesKeepTheirPositions) {
+  CallStack& cs = CallStack::current();
+  pushFresh(cs);
+  GC_gcollect();
+  int alive = 0;
+  for (int i = 0; i < kDeep; ++i) alive += hiddenPositions[i] != 0;
+  EXPECT_EQ(alive, kDeep);
+  EXPECT_EQ(cs.at(kDeep - 1).pos->toString(), "deep:" + std::to_string(kDeep) + ":1");
+  cs.truncate(10);
+  cs.releaseUnused();
+  cs.push(at("after", 1, 1), sym("g"));
+  EXPECT_EQ(cs.at(10).pos->toString(), "after:1:1");
+  EXPECT_EQ(cs.at(9).pos->toString(), "deep:10:1");
+  pushFresh(cs);  // past the pages given back
+  EXPECT_EQ(cs.at(11 + kDeep - 1).pos->toString(), "deep:" + std::to_string(kDeep) + ":1");
 }
 
 }  // namespace
