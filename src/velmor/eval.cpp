@@ -1319,14 +1319,22 @@ void ValueLayerEval::chooseLocal(Step& s, Table* scope, Value* v) {
   const auto* let = static_cast<const Let*>(s.n);
   scope->set(let->name, valueLayer_, v);
   const CaseInfo& info = *let->caseInfo;
-  const bool merge = !s.inScope && gMacroEpoch == 1 && info.scopeRoom > 1;
   std::size_t i = chooseClause(info, info.start, v, scope);
   // The failing function is the first of the bindings after the value.
   const AST* body =
       i < info.clauses.size()
           ? info.clauses[i].then->funbody
           : static_cast<const Fun*>(static_cast<const Let*>(let->expr)->vdef)->funbody;
-  s = {body, scope, merge && body->kind == NodeKind::Let, true};
+  // A case nested in such a scope (a case in a clause of a case) puts the bindings of its
+  // chosen body there too while they fit: the scope is this loop's, on the arena, and only
+  // code that cannot tell the difference sees it. A name bound again replaces the binding
+  // that it shadows, which nothing reads any more.
+  bool merge = gMacroEpoch == 1 && body->kind == NodeKind::Let;
+  if (merge) {
+    merge = s.inScope ? scope->hasRoomFor(chainRoom(static_cast<const Let*>(body)))
+                      : info.scopeRoom > 1;
+  }
+  s = {body, scope, merge, true};
 }
 
 // Nothing can keep a frame of a call of f or a table made inside it once the call has

@@ -283,6 +283,8 @@ class Table final : public Value {
   GcVector<TableEntry> visibleFields() const;
 
   uint32_t ownCount() const { return count_; }
+  // Whether n more entries fit without moving the entries out of the table.
+  bool hasRoomFor(uint32_t n) const { return !spilled_ && !flat_ && count_ + n <= inlineCap_; }
   TableEntry ownEntry(uint32_t i) const {
     if (flat_) return {flatEntries()[i].name, layers::value(), flatEntries()[i].value};
     return entries()[i];
