@@ -80,7 +80,7 @@ void initMemory() {
   GC_expand_hp(std::size_t{4} << 20);
   // Let the heap grow to twice the live data between collections rather than one and a third:
   // programs that keep large structures alive then spend a third less time marking them.
-  GC_set_free_space_divisor(std::getenv("VFSD") ? std::atoi(std::getenv("VFSD")) : 1);
+  GC_set_free_space_divisor(1);
   // Never take more than about three fifths of the machine's memory: a runaway computation
   // then ends in a reported "out of memory" instead of the system killing the process (or
   // its neighbours). The big stack can add up to 4 GiB more.
