@@ -131,6 +131,9 @@ class App final : public Structural<App, AST> {
   // the evaluator).
   mutable uint8_t quickOp = 0;
   mutable uint32_t quickAt = 0;
+  // Of the outermost call of a table literal: the shared list of its field names, once a
+  // table was made from it (see Table::record).
+  mutable Symbol* const* fieldNames = nullptr;
 };
 
 class Fun final : public Structural<Fun, AST> {

@@ -1556,7 +1556,7 @@ Value* ValueLayerEval::buildRecord(const NativeFunValue* nf, const App* n, Table
 Table* ValueLayerEval::pair(Table* base, const App* n, Value* a, Value* b) {
   Symbol* names[2] = {fieldName(static_cast<const App*>(n->args[0])), fieldName(n)};
   Value* values[2] = {a, b};
-  return Table::record(base, names, values, 2);
+  return Table::record(base, names, values, 2, &n->fieldNames);
 }
 
 // The base of a literal whose innermost extension is inner: nullptr for {} (the built-in),
@@ -1611,7 +1611,7 @@ Value* ValueLayerEval::buildRecordN(const NativeFunValue* nf, const App* n, Tabl
     names[i] = fieldName(apps[i]);
     values[i] = evalValue(apps[i]->args[2], t, false);
   }
-  return Table::record(static_cast<Table*>(base), names, values, k);
+  return Table::record(static_cast<Table*>(base), names, values, k, &n->fieldNames);
 }
 
 Value* ValueLayerEval::finishNative(const NativeFunValue* nf, const App* n, Value* a, Value* b,
@@ -2155,7 +2155,7 @@ Value* ValueLayerEval::recordDirect(const DirectCode* c, const DirectFrame& fr) 
     names[i] = fieldName(apps[i]);
     values[i] = runDirect(c->args[i], fr);
   }
-  return Table::record(static_cast<Table*>(base), names, values, k);
+  return Table::record(static_cast<Table*>(base), names, values, k, &app->fieldNames);
 }
 
 // A call of a closure whose body is not compiled: its frame made as bindArguments makes it,

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "tricks/arena.hpp"
 #include "velmor/layer.hpp"
@@ -99,7 +101,7 @@ Table* Table::create(Table* proto, Kind k, uint32_t capacity) {
 int32_t Table::findName(const Symbol* name) const {
   if (flat_) {
     for (uint32_t i = 0; i < count_; ++i) {
-      if (flatEntries()[i].name == name) return static_cast<int32_t>(i);
+      if (flatNames()[i] == name) return static_cast<int32_t>(i);
     }
     return -1;
   }
@@ -316,7 +318,84 @@ GcVector<Value*> Table::toList() const {
   return out;
 }
 
-Table* Table::record(Table* base, Symbol* const* names, Value* const* values, uint32_t n) {
+namespace {
+// The name lists of flat tables, each made once and kept for good (uncollectable, so the names
+// stay alive): an open-addressing set of lists ended by nullptr, and the few lists each thread
+// used last, tried first (a program makes records of a few shapes over and over).
+struct NameLists {
+  std::mutex lock;
+  std::vector<Symbol**> slots;  // a power of two of them, at most half full
+  std::size_t count = 0;
+  unsigned numbered = 0;  // the lists in Table's numbered shapes
+};
+NameLists& nameLists() {
+  static NameLists* lists = new NameLists;  // never destroyed: records made at exit use it
+  return *lists;
+}
+std::size_t hashNames(Symbol* const* names, uint32_t n) {
+  std::size_t h = n;
+  for (uint32_t i = 0; i < n; ++i) h = h * 1000003u ^ (reinterpret_cast<uintptr_t>(names[i]) >> 4);
+  return h;
+}
+bool sameNames(Symbol* const* list, Symbol* const* names, uint32_t n) {
+  return std::equal(names, names + n, list) && !list[n];
+}
+struct RecentNames {
+  Symbol* const* lists[4];
+  uint8_t next;
+};
+thread_local constinit RecentNames tRecentNames{};
+
+// The list's number is kept in the word before its first name.
+Symbol* const* internSlow(Symbol* const* names, uint32_t n, Symbol* const** shapes,
+                          unsigned shapeCount) {
+  NameLists& set = nameLists();
+  std::lock_guard<std::mutex> hold(set.lock);
+  if ((set.count + 1) * 2 > set.slots.size()) {
+    std::vector<Symbol**> grown(set.slots.empty() ? 64 : set.slots.size() * 2, nullptr);
+    for (Symbol** l : set.slots) {
+      if (!l) continue;
+      uint32_t k = 0;
+      while (l[k]) ++k;
+      std::size_t i = hashNames(l, k) & (grown.size() - 1);
+      while (grown[i]) i = (i + 1) & (grown.size() - 1);
+      grown[i] = l;
+    }
+    set.slots.swap(grown);
+  }
+  const std::size_t mask = set.slots.size() - 1;
+  std::size_t i = hashNames(names, n) & mask;
+  for (; set.slots[i]; i = (i + 1) & mask) {
+    if (sameNames(set.slots[i], names, n)) return set.slots[i];
+  }
+  auto** block = static_cast<Symbol**>(tricks::allocRoot((n + 2) * sizeof(Symbol*)));
+  Symbol** list = block + 1;
+  std::copy(names, names + n, list);
+  list[n] = nullptr;
+  if (set.numbered + 1 < shapeCount) {
+    unsigned number = ++set.numbered;
+    block[0] = reinterpret_cast<Symbol*>(static_cast<uintptr_t>(number));
+    shapes[number] = list;
+  }
+  set.slots[i] = list;
+  ++set.count;
+  return list;
+}
+}  // namespace
+
+Symbol* const* Table::internNames(Symbol* const* names, uint32_t n) {
+  RecentNames& recent = tRecentNames;
+  for (Symbol* const* list : recent.lists) {
+    if (list && sameNames(list, names, n)) return list;
+  }
+  Symbol* const* list = internSlow(names, n, shapes_, kShapeCount);
+  recent.lists[recent.next] = list;
+  recent.next = (recent.next + 1) & 3;
+  return list;
+}
+
+Table* Table::record(Table* base, Symbol* const* names, Value* const* values, uint32_t n,
+                     Symbol* const** site) {
   constexpr std::size_t kCell = sizeof(Table) + sizeof(TableEntry);
   static_assert(kCell % alignof(Table) == 0);
   // The empty table at the root of literals is one for all: nothing can reach it to bind in it
@@ -331,9 +410,14 @@ Table* Table::record(Table* base, Symbol* const* names, Value* const* values, ui
     for (uint32_t j = 0; j < i; ++j) distinct &= names[i] != names[j];
   }
   if (distinct) {
-    auto* t = new (tricks::allocSmall(flatSizeFor(n))) Table(base, Kind::LocalSet, 0);
-    FlatEntry* f = t->flatEntries();
-    for (uint32_t i = 0; i < n; ++i) f[i] = {names[i], values[i]};
+    Symbol* const* shared = site && *site ? *site : internNames(names, n);
+    if (site) *site = shared;
+    const auto number = static_cast<unsigned>(reinterpret_cast<uintptr_t>(shared[-1]));
+    auto* t = new (tricks::allocSmall(flatSizeFor(n, number))) Table(base, Kind::LocalSet, 0);
+    t->shape_ = number & (kShapeCount - 1);
+    if (!number) std::memcpy(static_cast<void*>(t->inline_), &shared, sizeof shared);
+    Value** vs = t->flatValues();
+    for (uint32_t i = 0; i < n; ++i) vs[i] = values[i];
     t->count_ = n;
     t->flat_ = true;
     return t;
@@ -393,9 +477,9 @@ GcVector<TableEntry> Table::visibleFields() const {
   for (const Table* t = this; t; t = t->prototype) {
     if (t->flat_) {  // the chain it stands for, outermost first
       for (uint32_t i = t->count_; i-- > 0;) {
-        const FlatEntry& e = t->flatEntries()[i];
-        if (e.name->stamp != stamp) out.push_back({e.name, valueLayer, e.value});
-        e.name->stamp = stamp;
+        Symbol* name = t->flatNames()[i];
+        if (name->stamp != stamp) out.push_back({name, valueLayer, t->flatValues()[i]});
+        name->stamp = stamp;
       }
       continue;
     }

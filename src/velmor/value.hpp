@@ -170,7 +170,10 @@ class Table final : public Value {
   // tables of one entry each, the last field outermost. Made as one table standing for the
   // chain when the names differ (see flat_), else in one allocation that is only ever reached
   // through its outermost table.
-  static Table* record(Table* base, Symbol* const* names, Value* const* values, uint32_t n);
+  // site: where a table literal remembers the shared list of its names, which are the same
+  // at every run.
+  static Table* record(Table* base, Symbol* const* names, Value* const* values, uint32_t n,
+                       Symbol* const** site = nullptr);
 
   const Kind kind;
 
@@ -180,8 +183,11 @@ class Table final : public Value {
   // The table stands for a chain of one-entry tables, one per entry, each the prototype of
   // the next, the last entry outermost (what record makes, in one object): its names are
   // distinct, so lookups see what the chain would show; printing shows the chain. Its entries
-  // are all in the value layer and are kept as FlatEntry (no layer), and it is never bound in.
+  // are all in the value layer and kept without it, the names apart from the values (see
+  // flatNames), and it is never bound in.
   bool flat_ : 1 = false;
+  // Of a flat table: the number of its names in kShapes (0: their address is in its room).
+  uint8_t shape_ : 6 = 0;
   uint32_t count_ = 0;
 
  public:
@@ -221,12 +227,12 @@ class Table final : public Value {
         return t->lookupIndexedAt(name, layer, out, cache);
       }
       if (t->flat_) {
-        const FlatEntry* f = t->flatEntries();
+        Symbol* const* names = t->flatNames();
         uint32_t i = 0;
-        while (i < t->count_ && f[i].name != name) ++i;
+        while (i < t->count_ && names[i] != name) ++i;
         if (i == t->count_) continue;
         if (layer != layers::value()) return Lookup::NotInLayer;
-        out = f[i].value;
+        out = t->flatValues()[i];
         return Lookup::Found;
       }
       bool seen = false;
@@ -286,7 +292,7 @@ class Table final : public Value {
   // Whether n more entries fit without moving the entries out of the table.
   bool hasRoomFor(uint32_t n) const { return !spilled_ && !flat_ && count_ + n <= inlineCap_; }
   TableEntry ownEntry(uint32_t i) const {
-    if (flat_) return {flatEntries()[i].name, layers::value(), flatEntries()[i].value};
+    if (flat_) return {flatNames()[i], layers::value(), flatValues()[i]};
     return entries()[i];
   }
 
@@ -337,18 +343,30 @@ class Table final : public Value {
     assert(!flat_);
     return spilled_ ? spill()->entries : inline_;
   }
-  // The entries of a flat table: a cons cell takes 56 bytes (the 64-byte size class).
-  struct FlatEntry {
-    Symbol* name;
-    Value* value;
-  };
-  FlatEntry* flatEntries() { return reinterpret_cast<FlatEntry*>(static_cast<void*>(inline_)); }
-  const FlatEntry* flatEntries() const {
-    return reinterpret_cast<const FlatEntry*>(static_cast<const void*>(inline_));
+  // A flat table's names, in order, are shared by every record made with the same names in the
+  // same order (internNames). The first kShapeCount lists made are numbered, and a table
+  // with one of them holds only its values: a cons cell takes 40 bytes (the collector's
+  // 48-byte class, where a byte more would take 64) and a record of four fields 56. With a
+  // list made later the room holds the list's address first, then the values.
+  static constexpr unsigned kShapeCount = 64;
+  static inline Symbol* const* shapes_[kShapeCount] = {};
+  Symbol* const* flatNames() const {
+    if (shape_) return shapes_[shape_];
+    Symbol* const* names;
+    std::memcpy(&names, static_cast<const void*>(inline_), sizeof names);
+    return names;
   }
-  static constexpr std::size_t flatSizeFor(uint32_t n) {
-    return sizeof(Table) + (n == 0 ? sizeof(void*) : n * sizeof(FlatEntry));
+  Value** flatValues() {
+    return reinterpret_cast<Value**>(static_cast<void*>(inline_)) + (shape_ ? 0 : 1);
   }
+  Value* const* flatValues() const {
+    return reinterpret_cast<Value* const*>(static_cast<const void*>(inline_)) + (shape_ ? 0 : 1);
+  }
+  static constexpr std::size_t flatSizeFor(uint32_t n, bool numbered) {
+    return sizeof(Table) + (numbered ? 0 : sizeof(void*)) + n * sizeof(Value*);
+  }
+  // The shared list of the n names; the word before it holds its number in shapes_ (0: none).
+  static Symbol* const* internNames(Symbol* const* names, uint32_t n);
   bool indexed() const { return spilled_ && spill()->index; }
   Index* index() const { return spilled_ ? spill()->index : nullptr; }
   uint32_t capacity() const { return spilled_ ? spill()->capacity : inlineCap_; }
@@ -369,7 +387,7 @@ constexpr std::size_t Table::sizeFor(uint32_t capacity) {
   if (capacity == 0) return sizeof(Table) + sizeof(void*);  // room for the Spill's address
   return sizeof(Table) + (capacity > kMaxInline ? kMaxInline : capacity) * sizeof(TableEntry);
 }
-static_assert(sizeof(Table) == 24, "a cons cell (a flat table of two) outgrew 64 bytes");
+static_assert(sizeof(Table) == 24, "a cons cell (a flat table of two) outgrew 48 bytes");
 
 inline Table* Table::createAt(void* mem, Table* proto, Kind k, uint32_t capacity) {
   if (capacity > kMaxInline) capacity = kMaxInline;
