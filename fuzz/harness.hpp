@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <type_traits>
 
 #include "tricks/gc.hpp"  // with GC_THREADS, pthread_create registers the thread it starts
 #include "tricks/stack.hpp"
@@ -89,17 +88,9 @@ class Runner {
     }
   }
 
-  // The call-stack buffer of a thread is never freed, and a deep input makes it megabytes
-  // long: give it back before the worker ends. Its first member is the buffer, which a
-  // standard-layout class lets us reach through a pointer to the whole.
-  static void freeCallStack() {
-    static_assert(std::is_standard_layout_v<velmor::CallStack>);
-    velmor::CallStack& stack = velmor::CallStack::current();
-    stack.truncate(0);
-    auto*& buffer = *reinterpret_cast<velmor::CallStackEntry**>(&stack);
-    if (buffer) GC_FREE(buffer);
-    buffer = nullptr;
-  }
+  // The call stack's memory is not freed when its thread ends, and a deep input makes it
+  // megabytes long: give it back before the worker ends.
+  static void freeCallStack() { velmor::CallStack::current().releaseAll(); }
 
   Job job_;
   pthread_t launcher_{};

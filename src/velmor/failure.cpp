@@ -144,16 +144,20 @@ CallStackEntry* reserveRegion() {
   return nullptr;
 }
 
-// Lets another thread take the region once its owner has ended. Under the collector's lock, so
-// that no collection is reading the owner's depth as its storage goes.
+// Lets another thread take the region, if owner has it. The owner is forgotten under the
+// collector's lock, so that no collection is reading its depth as its storage goes.
+void releaseRegion(const CallStack* owner) {
+  if (gRegionOwner.load(std::memory_order_acquire) != owner) return;
+  GC_alloc_lock();
+  gRegionOwner.store(nullptr, std::memory_order_release);
+  GC_alloc_unlock();
+  madvise(gRegion, kRegionEntries * sizeof(CallStackEntry), MADV_DONTNEED);
+  gRegionTaken.store(false, std::memory_order_release);
+}
+
+// When the owner's thread ends.
 struct RegionRelease {
-  ~RegionRelease() {
-    GC_alloc_lock();
-    gRegionOwner.store(nullptr, std::memory_order_release);
-    GC_alloc_unlock();
-    madvise(gRegion, kRegionEntries * sizeof(CallStackEntry), MADV_DONTNEED);
-    gRegionTaken.store(false, std::memory_order_release);
-  }
+  ~RegionRelease() { releaseRegion(&CallStack::current()); }
 };
 }  // namespace
 
@@ -196,13 +200,27 @@ void CallStack::grow() {
   // Uncollectable, hence scanned: the entries keep their positions alive.
   auto* fresh = static_cast<CallStackEntry*>(tricks::allocRoot(cap * sizeof(CallStackEntry)));
   if (size_) std::memcpy(fresh, data_, size_ * sizeof(CallStackEntry));
-  if (data_ && data_ != gRegion) GC_FREE(data_);
-  if (data_ == gRegion && data_) {
-    // Leaving the region for good: the collector scans the new buffer itself.
-    gRegionOwner.store(nullptr, std::memory_order_release);
-  }
+  CallStackEntry* old = data_;
   data_ = fresh;
   capacity_ = cap;
+  // Leaving the region for good, the collector scans the new buffer itself.
+  if (old && old == gRegion) {
+    releaseRegion(this);
+  } else if (old) {
+    GC_FREE(old);
+  }
+}
+
+void CallStack::releaseAll() {
+  CallStackEntry* old = data_;
+  size_ = 0;
+  data_ = nullptr;
+  capacity_ = 0;
+  if (old && old == gRegion) {
+    releaseRegion(this);
+  } else if (old) {
+    GC_FREE(old);
+  }
 }
 
 void CallStack::releaseUnused() {

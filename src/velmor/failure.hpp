@@ -143,6 +143,9 @@ class CallStack {
   const CallStackEntry& at(std::size_t i) const { return data_[i]; }
   // Gives back the pages of a deep run's entries, well above the current depth.
   void releaseUnused();
+  // Empties the stack and gives back all its memory: before its thread ends, which frees
+  // nothing.
+  void releaseAll();
 
  private:
   void grow();

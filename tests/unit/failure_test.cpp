@@ -183,6 +183,15 @@ TEST_F(FailureTest, DeepEntriesKeepTheirPositions) {
   EXPECT_EQ(cs.at(9).pos->toString(), "deep:10:1");
   pushFresh(cs);  // past the pages given back
   EXPECT_EQ(cs.at(11 + kDeep - 1).pos->toString(), "deep:" + std::to_string(kDeep) + ":1");
+  // All of it given back, then taken again.
+  cs.releaseAll();
+  EXPECT_EQ(cs.size(), 0u);
+  pushFresh(cs);
+  GC_gcollect();
+  alive = 0;
+  for (int i = 0; i < kDeep; ++i) alive += hiddenPositions[i] != 0;
+  EXPECT_EQ(alive, kDeep);
+  cs.releaseAll();
 }
 
 }  // namespace
