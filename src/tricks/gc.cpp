@@ -58,9 +58,13 @@ void* AtomicBatches::refill(std::size_t k, std::size_t bytes) {
 }
 }  // namespace detail
 
+namespace {
+std::size_t gLeastBytesAllocd = 1;  // the collector's own floor, read at start-up
+}  // namespace
+
 void paceForRoots(std::size_t bytes) {
-  static const std::size_t least = GC_get_min_bytes_allocd();
-  GC_set_min_bytes_allocd(std::max(least, (bytes + Arena::used()) / 2));
+  // Only stores a number: also called while the collector runs.
+  GC_set_min_bytes_allocd(std::max(gLeastBytesAllocd, (bytes + Arena::used()) / 2));
 }
 
 void initMemory() {
@@ -75,6 +79,7 @@ void initMemory() {
   // a failure, so the collector's own warnings are not printed.
   GC_set_warn_proc(GC_ignore_warn_proc);
   GC_allow_register_threads();
+  gLeastBytesAllocd = std::max<std::size_t>(1, GC_get_min_bytes_allocd());
   // A small first heap makes the collector run every few thousand calls of a call-heavy
   // program; starting at 4 MiB cuts the run time of such programs by about a third.
   GC_expand_hp(std::size_t{4} << 20);

@@ -19,7 +19,8 @@ void initMemory();
 // Memory it scans as a root without knowing its size -- the arena, and the bytes given here --
 // is counted too: at least half as much is allocated between two collections, so that a deep
 // recursion is not scanned over and over for little garbage. (Counting it fully halves the
-// collections again but lets the heap grow by a fifth more.)
+// collections again but lets the heap grow by a fifth more.) Safe to call while the
+// collector runs.
 void paceForRoots(std::size_t bytes);
 
 // Containers inside collected objects: their buffers are collected memory too.

@@ -121,11 +121,17 @@ GC_push_other_roots_proc gPreviousPusher = nullptr;
 
 void pushRegion() {
   // The world is stopped: the owner's depth does not move while it is read.
+  std::size_t bytes = 0;
   if (const CallStack* owner = gRegionOwner.load(std::memory_order_acquire)) {
-    if (owner->size())
+    if (std::size_t n = owner->size()) {
       GC_push_all_eager(const_cast<CallStackEntry*>(&owner->at(0)),
-                        const_cast<CallStackEntry*>(&owner->at(0)) + owner->size());
+                        const_cast<CallStackEntry*>(&owner->at(0)) + n);
+      bytes = n * sizeof(CallStackEntry);
+    }
   }
+  // The pace until the next collection follows what this one scans, so that it comes down
+  // again after a deep recursion has returned.
+  tricks::paceForRoots(bytes);
   if (gPreviousPusher) gPreviousPusher();
 }
 
@@ -213,14 +219,13 @@ void CallStack::grow() {
 
 void CallStack::releaseAll() {
   CallStackEntry* old = data_;
+  // The collector stops scanning the region before the entries go.
+  if (old && old == gRegion) releaseRegion(this);
   size_ = 0;
   data_ = nullptr;
   capacity_ = 0;
-  if (old && old == gRegion) {
-    releaseRegion(this);
-  } else if (old) {
-    GC_FREE(old);
-  }
+  if (old && old != gRegion) GC_FREE(old);
+  tricks::paceForRoots(0);
 }
 
 void CallStack::releaseUnused() {
