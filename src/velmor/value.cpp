@@ -320,8 +320,8 @@ GcVector<Value*> Table::toList() const {
 
 namespace {
 // The name lists of flat tables, each made once and kept for good (uncollectable, so the names
-// stay alive): an open-addressing set of lists ended by nullptr, and the few lists each thread
-// used last, tried first (a program makes records of a few shapes over and over).
+// stay alive): an open-addressing set of lists ended by nullptr. A table literal asks once and
+// remembers its list.
 struct NameLists {
   std::mutex lock;
   std::vector<Symbol**> slots;  // a power of two of them, at most half full
@@ -340,12 +340,6 @@ std::size_t hashNames(Symbol* const* names, uint32_t n) {
 bool sameNames(Symbol* const* list, Symbol* const* names, uint32_t n) {
   return std::equal(names, names + n, list) && !list[n];
 }
-struct RecentNames {
-  Symbol* const* lists[4];
-  uint8_t next;
-};
-thread_local constinit RecentNames tRecentNames{};
-
 // The list's number is kept in the word before its first name.
 Symbol* const* internSlow(Symbol* const* names, uint32_t n, Symbol* const** shapes,
                           unsigned shapeCount) {
@@ -384,14 +378,7 @@ Symbol* const* internSlow(Symbol* const* names, uint32_t n, Symbol* const** shap
 }  // namespace
 
 Symbol* const* Table::internNames(Symbol* const* names, uint32_t n) {
-  RecentNames& recent = tRecentNames;
-  for (Symbol* const* list : recent.lists) {
-    if (list && sameNames(list, names, n)) return list;
-  }
-  Symbol* const* list = internSlow(names, n, shapes_, kShapeCount);
-  recent.lists[recent.next] = list;
-  recent.next = (recent.next + 1) & 3;
-  return list;
+  return internSlow(names, n, shapes_, kShapeCount);
 }
 
 Table* Table::record(Table* base, Symbol* const* names, Value* const* values, uint32_t n,

@@ -186,7 +186,7 @@ class Table final : public Value {
   // are all in the value layer and kept without it, the names apart from the values (see
   // flatNames), and it is never bound in.
   bool flat_ : 1 = false;
-  // Of a flat table: the number of its names in kShapes (0: their address is in its room).
+  // Of a flat table: the number of its names in shapes_ (0: their address is in its room).
   uint8_t shape_ : 6 = 0;
   uint32_t count_ = 0;
 
