@@ -451,23 +451,47 @@ Value* ValueLayerEval::evalNode(const AST* n, Table* t, bool inScope) {
   return nullptr;
 }
 
+// What a call of the global name of app, found to hold the native f, is remembered as.
+uint8_t ValueLayerEval::quickFor(const App* app, const Value* f) const {
+  const NodeList& args = app->args;
+  const auto* nf = static_cast<const NativeFunValue*>(f);
+  if (f == evaluator.ifNative) {
+    if (args.size() == 3 && args[1]->kind == NodeKind::Fun && args[2]->kind == NodeKind::Fun) {
+      return kQuickIf;
+    }
+  } else if (args.size() == 2 &&
+             (isArithmetic(nf) || nf->fastOp == FastOp::Concat || nf->fastOp == FastOp::Get)) {
+    return static_cast<uint8_t>(nf->fastOp);
+  }
+  return 0;
+}
+
 void ValueLayerEval::noteNative(const App* app, const Value* f) {
   uint8_t q = 0;
-  const NodeList& args = app->args;
   if (app->fun->kind == NodeKind::Var && static_cast<const Var*>(app->fun)->global &&
       gMacroEpoch == 1) {
-    const auto* nf = static_cast<const NativeFunValue*>(f);
-    if (f == evaluator.ifNative) {
-      if (args.size() == 3 && args[1]->kind == NodeKind::Fun && args[2]->kind == NodeKind::Fun) {
-        q = kQuickIf;
-      }
-    } else if (args.size() == 2 &&
-               (isArithmetic(nf) || nf->fastOp == FastOp::Concat || nf->fastOp == FastOp::Get)) {
-      q = static_cast<uint8_t>(nf->fastOp);
-    }
+    q = quickFor(app, f);
   }
   app->quickOp = q;  // 0: the call takes the general path
   app->quickAt = gNativeRebinds;
+}
+
+// Finds again what the calls of global names in a compiled body call; at an entry, so while
+// no macro is bound. A name not bound yet counts as no built-in: its call then takes the
+// general path, which is right whatever the name comes to hold.
+void ValueLayerEval::resolveDirect(const DirectFun* df) {
+  for (uint16_t i = 0; i < df->ncalls; ++i) {
+    const DirectCode* c = df->calls[i];
+    const auto* v = static_cast<const Var*>(c->a->node);
+    Value* f = nullptr;
+    uint8_t q = 0;
+    if (globals_->lookup(v->name, valueLayer_, f) == Table::Lookup::Found && f &&
+        f->vkind == ValueKind::Native) {
+      q = quickFor(static_cast<const App*>(c->node), f);
+    }
+    c->q = q == kQuickIf ? 0 : q;  // a call of "if" with literal branches is an If node
+  }
+  df->resolvedAt = gNativeRebinds;
 }
 
 Value* ValueLayerEval::quickInline(const App* app, FastOp op, Table* t) {
@@ -1738,7 +1762,11 @@ class DirectCompiler {
     if (!fn->plainParams || fn->params.size() > kDirectSlots) return nullptr;
     const DirectCode* body = expr(fn->funbody, 0, false);
     if (!body) return nullptr;
-    return make<DirectFun>(DirectFun{body, static_cast<uint8_t>(slots_)});
+    auto** calls = static_cast<const DirectCode**>(
+        tricks::allocCollected((calls_.size() + 1) * sizeof(DirectCode*)));
+    std::copy(calls_.begin(), calls_.end(), calls);
+    return make<DirectFun>(
+        DirectFun{body, static_cast<uint8_t>(slots_), static_cast<uint16_t>(calls_.size()), calls});
   }
 
  private:
@@ -1837,7 +1865,9 @@ class DirectCompiler {
     c->args = codes;
     c->leaves =
         args.size() == 2 && codes[0]->op <= DirectOp::Const && codes[1]->op <= DirectOp::Const;
-    return c->a ? c : nullptr;
+    if (!c->a) return nullptr;
+    if (c->a->op == DirectOp::Global) calls_.push_back(c);
+    return c;
   }
 
   // A table literal of several fields: its base, then the value of each field in order.
@@ -1862,7 +1892,8 @@ class DirectCompiler {
     return c;
   }
 
-  GcVector<Name> names_;  // in scope, innermost last
+  GcVector<Name> names_;               // in scope, innermost last
+  GcVector<const DirectCode*> calls_;  // of global names
   const DirectScope* env_ = nullptr;
   unsigned slots_ = 0;
   unsigned count_ = 0;
@@ -1909,6 +1940,7 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
   CallStack& cs = CallStack::current();
   const std::size_t depth = cs.size();
   cs.push(app->pos, labelOf(app->fun));
+  resolvedDirect(df);
   DirectFrame fr{slots, uf};
   const DirectCode* c = df->body;
   DirectPending* top = nullptr;
@@ -1921,11 +1953,10 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
         continue;
       }
       if (c->op == DirectOp::If) {
-        c = chooseDirect(c, fr, r);
-        if (!c) break;
+        c = chooseDirect<true>(c, fr);
         continue;
       }
-      if (c->op == DirectOp::Call && !quickOf(static_cast<const App*>(c->node))) {
+      if (c->op == DirectOp::Call && !c->q) {
         const auto* call = static_cast<const App*>(c->node);
         Value* f = c->a->op == DirectOp::Global
                        ? lookupValue(static_cast<const Var*>(c->a->node), globals_)
@@ -1938,6 +1969,7 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
           std::fill(slots + c->argc, slots + kDirectSlots, nullptr);
           enterCall(call->pos);
           cs.push(call->pos, labelOf(call->fun));
+          resolvedDirect(next);
           fr.uf = static_cast<const UserDefinedFunValue*>(f);
           c = next->body;
           continue;
@@ -1946,7 +1978,7 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
         break;
       }
       if (c->op == DirectOp::Call && cs.size() > kPendingDepth) {
-        uint8_t q = quickOf(static_cast<const App*>(c->node));
+        uint8_t q = c->q;
         if (q && q != static_cast<uint8_t>(FastOp::Get) && pendDirect(c, fr, top, q)) continue;
       }
       r = runDirect(c, fr);
@@ -1987,7 +2019,7 @@ bool ValueLayerEval::pendDirect(const DirectCode*& c, DirectFrame& fr, DirectPen
   const DirectCode* call = second ? y : x;
   const DirectCode* other = second ? x : y;
   if (call->op != DirectOp::Call || other->op > DirectOp::Const || call->a->op > DirectOp::Outer ||
-      quickOf(static_cast<const App*>(call->node))) {
+      call->q) {
     return false;
   }
   const auto* callApp = static_cast<const App*>(call->node);
@@ -2007,6 +2039,7 @@ bool ValueLayerEval::pendDirect(const DirectCode*& c, DirectFrame& fr, DirectPen
   std::fill(fr.slots + call->argc, fr.slots + kDirectSlots, nullptr);
   enterCall(callApp->pos);
   cs.push(callApp->pos, labelOf(callApp->fun));
+  resolvedDirect(next);
   fr.uf = static_cast<const UserDefinedFunValue*>(f);
   c = next->body;
   return true;
@@ -2186,23 +2219,26 @@ Value* ValueLayerEval::otherDirect(const DirectCode* c, const DirectFrame& fr, V
   return exec(c->node, t, c->inScope ? kInScope : 0, f);
 }
 
-// The start of the built-in "if" c with literal branches: the test, the entry of the call
-// (which repositions), and the branch chosen; nullptr when "if" is not the built-in, with
-// the call's value in result.
-const DirectCode* ValueLayerEval::chooseDirect(const DirectCode* c, const DirectFrame& fr,
-                                               Value*& result) {
+// The start of the built-in "if" c with literal branches (a compiled body runs only while the
+// global "if" is the built-in, and the global table does not change while it runs): the
+// test, the entry of the call (which repositions), and the branch chosen. In the loop of
+// bodyDirect (inLoop), the native stack is the one the body's entry checked and every round
+// of the loop enters a call, which looks at the interrupt flag; only the depth is left.
+template <bool inLoop>
+const DirectCode* ValueLayerEval::chooseDirect(const DirectCode* c, const DirectFrame& fr) {
   const auto* app = static_cast<const App*>(c->node);
-  if (quickOf(app) != kQuickIf) {
-    Value* f = lookupValue(static_cast<const Var*>(app->fun), globals_);
-    noteQuick(app, f);
-    if (f != evaluator.ifNative) {
-      result = otherDirect(c, fr, f);
-      return nullptr;
-    }
-  }
   Value* cond = runDirect(c->a, fr);
-  enterCall(app->pos);
-  CallStack::current().push(app->pos, labelOf(app->fun), true);
+  CallStack& cs = CallStack::current();
+#ifndef VELMOR_STEP_LIMIT
+  if constexpr (inLoop) {
+    if (cs.size() >= kMaxCallDepth) [[unlikely]]
+      failStackOverflow(app->pos);
+  } else
+#endif
+  {
+    enterCall(app->pos);
+  }
+  cs.push(app->pos, labelOf(app->fun), true);
   if (!cond->isInt()) [[unlikely]]
     failIfDirect(c, fr, cond);
   return static_cast<const IntValue*>(cond)->data.isZero() ? c->c : c->b;
@@ -2212,8 +2248,7 @@ const DirectCode* ValueLayerEval::chooseDirect(const DirectCode* c, const Direct
 // leaves the chosen branch is raised again at the position of the "if", as exec does.
 Value* ValueLayerEval::ifDirect(const DirectCode* c, const DirectFrame& fr) {
   Value* r = nullptr;
-  const DirectCode* branch = chooseDirect(c, fr, r);
-  if (!branch) return r;
+  const DirectCode* branch = chooseDirect<false>(c, fr);
   CallStack& cs = CallStack::current();
   const std::size_t base = cs.size() - 1;  // below the entry of the "if"
   try {

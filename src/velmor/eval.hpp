@@ -89,12 +89,15 @@ enum class DirectOp : uint8_t {
 struct DirectScope;
 struct DirectCode {
   DirectOp op;
-  uint8_t slot = 0;        // Slot, Let: the slot read or bound
-  uint8_t argc = 0;        // Call
-  bool inScope = false;    // Call, If: the node ends a chain of bindings (it runs in their scope)
-  bool leaves = false;     // Call: two arguments, each a slot or a literal
-  const AST* node;         // Global, Outer: the Var; Call, If: the App; others: the node
-  Value* value = nullptr;  // Const
+  uint8_t slot = 0;      // Slot, Let: the slot read or bound
+  uint8_t argc = 0;      // Call
+  bool inScope = false;  // Call, If: the node ends a chain of bindings (it runs in their scope)
+  bool leaves = false;   // Call: two arguments, each a slot or a literal
+  // Call of a global name: the remembered built-in it names (as App::quickOp), found when
+  // the body was last entered at the current gNativeRebinds (see DirectFun::resolvedAt).
+  mutable uint8_t q = 0;
+  const AST* node;                // Global, Outer: the Var; Call, If: the App; others: the node
+  Value* value = nullptr;         // Const
   const DirectCode* a = nullptr;  // Let: the definition; Call: the function; If: the test;
                                   // Record: the base
   const DirectCode* b = nullptr;  // Let: the body; If: the first branch; Record: the function
@@ -112,6 +115,12 @@ struct DirectScope {
 struct DirectFun {
   const DirectCode* body;
   uint8_t slots;  // the parameters first
+  uint16_t ncalls;
+  const DirectCode* const* calls;  // the calls of global names, whose q is resolved
+  // The value of gNativeRebinds when the q of the calls was found. While a body runs, the
+  // global table does not change (only a program's top level binds in it), so what was found
+  // at the entry holds to the end, whatever runs in between.
+  mutable uint32_t resolvedAt = 0;
 };
 struct DirectFrame {
   Value** slots;
@@ -207,6 +216,12 @@ class ValueLayerEval : public LayerEval {
       noteNative(app, f);
   }
   [[gnu::noinline]] void noteNative(const App* app, const Value* f);
+  uint8_t quickFor(const App* app, const Value* f) const;
+  [[gnu::noinline]] void resolveDirect(const DirectFun* df);
+  [[gnu::always_inline]] void resolvedDirect(const DirectFun* df) {
+    if (df->resolvedAt != gNativeRebinds) [[unlikely]]
+      resolveDirect(df);
+  }
   // A call known by quickOf: the operands, then the operation (in line: arithmetic only).
   [[gnu::always_inline]] inline Value* quickInline(const App* app, FastOp op, Table* t);
   [[gnu::noinline]] Value* quickCall(const App* app, FastOp op, Table* t);
@@ -325,7 +340,7 @@ class ValueLayerEval : public LayerEval {
       case DirectOp::Const:
         return c->value;
       case DirectOp::Call:
-        if (uint8_t q = quickOf(static_cast<const App*>(c->node))) {
+        if (uint8_t q = c->q) {
           if (c->leaves && q <= static_cast<uint8_t>(FastOp::Ne)) {
             if (Value* r = leafDirect(c, fr, static_cast<FastOp>(q))) return r;
           }
@@ -343,9 +358,9 @@ class ValueLayerEval : public LayerEval {
   [[gnu::noinline]] Value* quickDirect(const DirectCode* c, const DirectFrame& fr, uint8_t q);
   [[gnu::noinline]] Value* callDirect(const DirectCode* c, const DirectFrame& fr);
   [[gnu::noinline]] Value* ifDirect(const DirectCode* c, const DirectFrame& fr);
+  template <bool inLoop>
   [[gnu::always_inline]] inline const DirectCode* chooseDirect(const DirectCode* c,
-                                                               const DirectFrame& fr,
-                                                               Value*& result);
+                                                               const DirectFrame& fr);
   [[gnu::always_inline]] inline Value* bodyDirect(const App* app, const UserDefinedFunValue* uf,
                                                   const DirectFun* df, Value** slots);
   const DirectFun* tailDirect(const DirectCode* c, const Value* f);
