@@ -55,6 +55,20 @@ inline void enterCall(const LexPosition_t* pos) {
   }
 }
 
+// A call made while the call stack is at most kPendingDepth deep, far below the bound.
+inline void enterShallowCall(const LexPosition_t* pos) {
+  checkStack(pos);
+#ifdef VELMOR_STEP_LIMIT
+  if (++gSteps > VELMOR_STEP_LIMIT) {
+    gSteps = 0;
+    VELMOR_FAIL(RuntimeException, pos, "step limit of this build reached");
+  }
+#endif
+  if (gInterrupted.load(std::memory_order_relaxed) && gInterrupted.exchange(false)) {
+    raiseInterrupted(pos);
+  }
+}
+
 Symbol* labelOf(const AST* fun) {
   return fun->kind == NodeKind::Var ? static_cast<const Var*>(fun)->name : layers::empty();
 }
@@ -489,7 +503,11 @@ void ValueLayerEval::resolveDirect(const DirectFun* df) {
         f->vkind == ValueKind::Native) {
       q = quickFor(static_cast<const App*>(c->node), f);
     }
-    c->q = q == kQuickIf ? 0 : q;  // a call of "if" with literal branches is an If node
+    if (q == kQuickIf) q = 0;  // a call of "if" with literal branches is an If node
+    c->q = q;
+    c->op = !q                                                   ? DirectOp::Call
+            : c->leaves && q <= static_cast<uint8_t>(FastOp::Ne) ? DirectOp::Leaf
+                                                                 : DirectOp::Quick;
   }
   df->resolvedAt = gNativeRebinds;
 }
@@ -1844,6 +1862,7 @@ class DirectCompiler {
       const auto* f2 = static_cast<const Fun*>(args[2]);
       if (!f1->params.empty() || !f2->params.empty()) return nullptr;
       DirectCode* c = node(DirectOp::If, app);
+      c->label = labelOf(app->fun);
       c->inScope = inScope;
       c->env = env_;
       c->a = expr(args[0], depth + 1, false);
@@ -1852,6 +1871,7 @@ class DirectCompiler {
       return c->c ? c : nullptr;
     }
     DirectCode* c = node(DirectOp::Call, app);
+    c->label = labelOf(app->fun);
     c->inScope = inScope;
     c->env = env_;
     c->argc = static_cast<uint8_t>(args.size());
@@ -1911,7 +1931,7 @@ Value* ValueLayerEval::enterDirect(const App* app, const UserDefinedFunValue* uf
                                    const DirectFun* df, Table* t) {
   Value* slots[kDirectSlots];
   for (std::size_t i = 0; i < app->args.size(); ++i) slots[i] = evalValue(app->args[i], t, false);
-  return bodyDirect(app, uf, df, slots);
+  return bodyDirect(app, labelOf(app->fun), uf, df, slots);
 }
 
 // The compiled body of the closure f that the call c in tail position may go on with in the
@@ -1934,12 +1954,13 @@ const DirectFun* ValueLayerEval::tailDirect(const DirectCode* c, const Value* f)
 // call too, the operation pending on the arena (pendDirect), as exec's pending operations do.
 // Every entry pushed is popped when the loop ends, and an error without position is raised
 // again at the innermost "if" whose branch it leaves, as in exec.
-Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
+Value* ValueLayerEval::bodyDirect(const App* app, Symbol* label, const UserDefinedFunValue* uf,
                                   const DirectFun* df, Value** slots) {
-  enterCall(app->pos);
+  static_assert(kPendingDepth < kMaxCallDepth);
+  enterShallowCall(app->pos);  // every caller found the call stack at most kPendingDepth deep
   CallStack& cs = CallStack::current();
   const std::size_t depth = cs.size();
-  cs.push(app->pos, labelOf(app->fun));
+  cs.push(app->pos, label);
   resolvedDirect(df);
   DirectFrame fr{slots, uf};
   const DirectCode* c = df->body;
@@ -1956,7 +1977,7 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
         c = chooseDirect<true>(c, fr);
         continue;
       }
-      if (c->op == DirectOp::Call && !c->q) {
+      if (c->op == DirectOp::Call) {
         const auto* call = static_cast<const App*>(c->node);
         Value* f = c->a->op == DirectOp::Global
                        ? lookupValue(static_cast<const Var*>(c->a->node), globals_)
@@ -1968,7 +1989,7 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
           std::copy(args, args + c->argc, slots);
           std::fill(slots + c->argc, slots + kDirectSlots, nullptr);
           enterCall(call->pos);
-          cs.push(call->pos, labelOf(call->fun));
+          cs.push(call->pos, c->label);
           resolvedDirect(next);
           fr.uf = static_cast<const UserDefinedFunValue*>(f);
           c = next->body;
@@ -1977,7 +1998,7 @@ Value* ValueLayerEval::bodyDirect(const App* app, const UserDefinedFunValue* uf,
         r = callDirectWith(c, fr, f);
         break;
       }
-      if (c->op == DirectOp::Call && cs.size() > kPendingDepth) {
+      if ((c->op == DirectOp::Quick || c->op == DirectOp::Leaf) && cs.size() > kPendingDepth) {
         uint8_t q = c->q;
         if (q && q != static_cast<uint8_t>(FastOp::Get) && pendDirect(c, fr, top, q)) continue;
       }
@@ -2018,8 +2039,7 @@ bool ValueLayerEval::pendDirect(const DirectCode*& c, DirectFrame& fr, DirectPen
   const bool second = x->op <= DirectOp::Const;
   const DirectCode* call = second ? y : x;
   const DirectCode* other = second ? x : y;
-  if (call->op != DirectOp::Call || other->op > DirectOp::Const || call->a->op > DirectOp::Outer ||
-      call->q) {
+  if (call->op != DirectOp::Call || other->op > DirectOp::Const || call->a->op > DirectOp::Outer) {
     return false;
   }
   const auto* callApp = static_cast<const App*>(call->node);
@@ -2038,7 +2058,7 @@ bool ValueLayerEval::pendDirect(const DirectCode*& c, DirectFrame& fr, DirectPen
   std::copy(args, args + call->argc, fr.slots);
   std::fill(fr.slots + call->argc, fr.slots + kDirectSlots, nullptr);
   enterCall(callApp->pos);
-  cs.push(callApp->pos, labelOf(callApp->fun));
+  cs.push(callApp->pos, call->label);
   resolvedDirect(next);
   fr.uf = static_cast<const UserDefinedFunValue*>(f);
   c = next->body;
@@ -2104,16 +2124,17 @@ Value* ValueLayerEval::callOn(const DirectCode* c, const DirectFrame& fr, Value*
   if (f->vkind == ValueKind::UserFun) {
     const auto* uf = static_cast<const UserDefinedFunValue*>(f);
     const Fun* fn = uf->node;
-    if (fn->plainParams && fn->params.size() == c->argc) {
+    if (fn == c->callee || (fn->plainParams && fn->params.size() == c->argc)) {
       // Nested compiled calls only while the call stack is shallow; deeper, the callee's body
       // runs in exec, whose own loop takes the recursion on.
       if (CallStack::current().size() <= kPendingDepth) {
         if (fn->directState == 0) [[unlikely]]
           compileDirect(fn);
         if (const DirectFun* df = fn->direct; df && directAllowed()) {
+          c->callee = fn;
           Value* slots[kDirectSlots];
           for (unsigned i = 0; i < c->argc; ++i) slots[i] = runDirect(c->args[i], fr);
-          return bodyDirect(app, uf, df, slots);
+          return bodyDirect(app, c->label, uf, df, slots);
         }
       }
       return framedDirect(c, fr, uf);
@@ -2206,7 +2227,7 @@ Value* ValueLayerEval::framedDirect(const DirectCode* c, const DirectFrame& fr,
   enterCall(app->pos);
   CallStack& cs = CallStack::current();
   const std::size_t depth = cs.size();
-  cs.push(app->pos, labelOf(app->fun));
+  cs.push(app->pos, c->label);
   Value* r = exec(uf->node->funbody, frame, kExpand, nullptr, depth);
   tricks::Arena::release(mark);
   return r;
@@ -2238,7 +2259,7 @@ const DirectCode* ValueLayerEval::chooseDirect(const DirectCode* c, const Direct
   {
     enterCall(app->pos);
   }
-  cs.push(app->pos, labelOf(app->fun), true);
+  cs.push(app->pos, c->label, true);
   if (!cond->isInt()) [[unlikely]]
     failIfDirect(c, fr, cond);
   return static_cast<const IntValue*>(cond)->data.isZero() ? c->c : c->b;

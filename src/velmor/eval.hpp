@@ -82,13 +82,15 @@ enum class DirectOp : uint8_t {
   Global,
   Outer,
   Let,
-  Call,
+  Call,   // not of a remembered built-in (or not yet resolved: see DirectFun::resolvedAt)
+  Quick,  // of a remembered built-in (q)
+  Leaf,   // of a remembered arithmetic built-in, its two arguments slots or literals
   If,
   Record
 };  // leaves first
 struct DirectScope;
 struct DirectCode {
-  DirectOp op;
+  mutable DirectOp op;   // Call, Quick and Leaf are one another as the calls are resolved
   uint8_t slot = 0;      // Slot, Let: the slot read or bound
   uint8_t argc = 0;      // Call
   bool inScope = false;  // Call, If: the node ends a chain of bindings (it runs in their scope)
@@ -96,6 +98,10 @@ struct DirectCode {
   // Call of a global name: the remembered built-in it names (as App::quickOp), found when
   // the body was last entered at the current gNativeRebinds (see DirectFun::resolvedAt).
   mutable uint8_t q = 0;
+  Symbol* label = nullptr;  // Call, If: the call stack's label of the call
+  // Call: the function literal of the last closure called here through its compiled body
+  // (which therefore has plain parameters, as many as the call has arguments, and a body).
+  mutable const Fun* callee = nullptr;
   const AST* node;                // Global, Outer: the Var; Call, If: the App; others: the node
   Value* value = nullptr;         // Const
   const DirectCode* a = nullptr;  // Let: the definition; Call: the function; If: the test;
@@ -339,13 +345,12 @@ class ValueLayerEval : public LayerEval {
         return fr.slots[c->slot];
       case DirectOp::Const:
         return c->value;
+      case DirectOp::Leaf:
+        if (Value* r = leafDirect(c, fr, static_cast<FastOp>(c->q))) return r;
+        [[fallthrough]];
+      case DirectOp::Quick:
+        return quickDirect(c, fr, c->q);
       case DirectOp::Call:
-        if (uint8_t q = c->q) {
-          if (c->leaves && q <= static_cast<uint8_t>(FastOp::Ne)) {
-            if (Value* r = leafDirect(c, fr, static_cast<FastOp>(q))) return r;
-          }
-          return quickDirect(c, fr, q);
-        }
         return callDirect(c, fr);
       case DirectOp::If:
         return ifDirect(c, fr);
@@ -361,7 +366,8 @@ class ValueLayerEval : public LayerEval {
   template <bool inLoop>
   [[gnu::always_inline]] inline const DirectCode* chooseDirect(const DirectCode* c,
                                                                const DirectFrame& fr);
-  [[gnu::always_inline]] inline Value* bodyDirect(const App* app, const UserDefinedFunValue* uf,
+  [[gnu::always_inline]] inline Value* bodyDirect(const App* app, Symbol* label,
+                                                  const UserDefinedFunValue* uf,
                                                   const DirectFun* df, Value** slots);
   const DirectFun* tailDirect(const DirectCode* c, const Value* f);
   // An arithmetic or "~" call in tail position of a compiled body, waiting for the value of
