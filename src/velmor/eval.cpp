@@ -1,6 +1,7 @@
 // Evaluation in every layer, function application, closures, natives and memoisation.
 #include "velmor/eval.hpp"
 
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cstdio>
@@ -282,6 +283,53 @@ Value* fastResult(FastOp op, Value* const* args) {
   return smallArithmetic(op, x.smallValue(), y.smallValue());
 }
 
+// Arithmetic or a comparison of small integers from slots and literals (a Leaf), or nullptr
+// for everything else: one function for each built-in and kind of operands, without a frame.
+[[gnu::always_inline]] inline bool smallOf(const Value* v, int64_t& out) {
+  if (!v->isInt()) return false;
+  const BigInt& x = static_cast<const IntValue*>(v)->data;
+  if (!x.isSmall()) return false;
+  out = x.smallValue();
+  return true;
+}
+template <FastOp op, uint8_t shape>
+Value* leafOf(const DirectCode* c, const DirectFrame& fr) {
+  if constexpr (shape == DirectCode::kOther) {
+    const DirectCode* x = c->args[0];
+    const DirectCode* y = c->args[1];
+    Value* a = x->op == DirectOp::Slot ? fr.slots[x->slot] : x->value;
+    Value* b = y->op == DirectOp::Slot ? fr.slots[y->slot] : y->value;
+    return onSmallIntegers(op, a, b);
+  } else {
+    int64_t p, q;
+    if constexpr (shape == DirectCode::kIntSlot) {
+      p = c->small;
+    } else if (!smallOf(fr.slots[c->slot], p)) {
+      return nullptr;
+    }
+    if constexpr (shape == DirectCode::kSlotInt) {
+      q = c->small;
+    } else if (!smallOf(fr.slots[shape == DirectCode::kSlots ? c->slotB : c->slot], q)) {
+      return nullptr;
+    }
+    return smallArithmetic(op, p, q);
+  }
+}
+using LeafFn = Value* (*)(const DirectCode*, const DirectFrame&);
+template <FastOp op>
+constexpr std::array<LeafFn, 4> kLeavesOf = {
+    &leafOf<op, DirectCode::kSlots>, &leafOf<op, DirectCode::kSlotInt>,
+    &leafOf<op, DirectCode::kIntSlot>, &leafOf<op, DirectCode::kOther>};
+// Indexed by the FastOp, from Add to Ne.
+constexpr std::array<std::array<LeafFn, 4>, 11> kLeaves = {
+    kLeavesOf<FastOp::Add>, kLeavesOf<FastOp::Sub>, kLeavesOf<FastOp::Mul>, kLeavesOf<FastOp::Div>,
+    kLeavesOf<FastOp::Mod>, kLeavesOf<FastOp::Lt>,  kLeavesOf<FastOp::Gt>,  kLeavesOf<FastOp::Le>,
+    kLeavesOf<FastOp::Ge>,  kLeavesOf<FastOp::Eq>,  kLeavesOf<FastOp::Ne>};
+static_assert(static_cast<int>(FastOp::Ne) - static_cast<int>(FastOp::Add) == 10);
+LeafFn leafFor(uint8_t q, uint8_t shape) {
+  return kLeaves[q - static_cast<uint8_t>(FastOp::Add)][shape];
+}
+
 [[noreturn]] void failNonFunction(const Value* callee, const LexPosition_t* pos) {
   std::string m(kMsgNonFunction);
   writeValueText(m, callee);
@@ -505,6 +553,7 @@ void ValueLayerEval::resolveDirect(const DirectFun* df) {
     }
     if (q == kQuickIf) q = 0;  // a call of "if" with literal branches is an If node
     c->q = q;
+    if (q && c->leaves && q <= static_cast<uint8_t>(FastOp::Ne)) c->leaf = leafFor(q, c->shape);
     c->op = !q                                                   ? DirectOp::Call
             : c->leaves && q <= static_cast<uint8_t>(FastOp::Ne) ? DirectOp::Leaf
                                                                  : DirectOp::Quick;
@@ -1885,9 +1934,33 @@ class DirectCompiler {
     c->args = codes;
     c->leaves =
         args.size() == 2 && codes[0]->op <= DirectOp::Const && codes[1]->op <= DirectOp::Const;
+    if (c->leaves) leafShape(c, codes[0], codes[1]);
     if (!c->a) return nullptr;
     if (c->a->op == DirectOp::Global) calls_.push_back(c);
     return c;
+  }
+
+  // How the two operands of a call with leaves are read (DirectCode::shape).
+  static void leafShape(DirectCode* c, const DirectCode* x, const DirectCode* y) {
+    auto smallInt = [](const DirectCode* k, int64_t& out) {
+      if (k->op != DirectOp::Const || !k->value->isInt()) return false;
+      const BigInt& d = static_cast<const IntValue*>(k->value)->data;
+      if (!d.isSmall()) return false;
+      out = d.smallValue();
+      return true;
+    };
+    c->shape = DirectCode::kOther;
+    if (x->op == DirectOp::Slot && y->op == DirectOp::Slot) {
+      c->shape = DirectCode::kSlots;
+      c->slot = x->slot;
+      c->slotB = y->slot;
+    } else if (x->op == DirectOp::Slot && smallInt(y, c->small)) {
+      c->shape = DirectCode::kSlotInt;
+      c->slot = x->slot;
+    } else if (y->op == DirectOp::Slot && smallInt(x, c->small)) {
+      c->shape = DirectCode::kIntSlot;
+      c->slot = y->slot;
+    }
   }
 
   // A table literal of several fields: its base, then the value of each field in order.
@@ -2080,16 +2153,6 @@ Value* ValueLayerEval::runDirectNode(const DirectCode* c, const DirectFrame& fr)
     default:
       return runDirect(c, fr);
   }
-}
-
-// Arithmetic or a comparison of small integers from slots and literals (c->leaves), or
-// nullptr for everything else: a leaf function, without a frame of its own.
-Value* ValueLayerEval::leafDirect(const DirectCode* c, const DirectFrame& fr, FastOp op) {
-  const DirectCode* x = c->args[0];
-  const DirectCode* y = c->args[1];
-  Value* a = x->op == DirectOp::Slot ? fr.slots[x->slot] : x->value;
-  Value* b = y->op == DirectOp::Slot ? fr.slots[y->slot] : y->value;
-  return onSmallIntegers(op, a, b);
 }
 
 // A call of a remembered built-in (quickOf), as evalNode makes it.

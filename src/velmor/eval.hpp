@@ -89,6 +89,7 @@ enum class DirectOp : uint8_t {
   Record
 };  // leaves first
 struct DirectScope;
+struct DirectFrame;
 struct DirectCode {
   mutable DirectOp op;   // Call, Quick and Leaf are one another as the calls are resolved
   uint8_t slot = 0;      // Slot, Let: the slot read or bound
@@ -102,6 +103,13 @@ struct DirectCode {
   // Call: the function literal of the last closure called here through its compiled body
   // (which therefore has plain parameters, as many as the call has arguments, and a body).
   mutable const Fun* callee = nullptr;
+  // Leaf: the operation on the operands, made for their kinds and the built-in (see leafFor).
+  mutable Value* (*leaf)(const DirectCode* c, const DirectFrame& fr) = nullptr;
+  uint8_t shape = 0;  // Call with leaves: kSlots, kSlotInt, kIntSlot or kOther
+  uint8_t slotB = 0;  // kSlots: the second operand's slot (slot holds the first's, and the
+                      // one slot of kSlotInt and kIntSlot)
+  int64_t small = 0;  // kSlotInt, kIntSlot: the literal, a small integer
+  static constexpr uint8_t kSlots = 0, kSlotInt = 1, kIntSlot = 2, kOther = 3;
   const AST* node;                // Global, Outer: the Var; Call, If: the App; others: the node
   Value* value = nullptr;         // Const
   const DirectCode* a = nullptr;  // Let: the definition; Call: the function; If: the test;
@@ -346,7 +354,7 @@ class ValueLayerEval : public LayerEval {
       case DirectOp::Const:
         return c->value;
       case DirectOp::Leaf:
-        if (Value* r = leafDirect(c, fr, static_cast<FastOp>(c->q))) return r;
+        if (Value* r = c->leaf(c, fr)) return r;
         [[fallthrough]];
       case DirectOp::Quick:
         return quickDirect(c, fr, c->q);
@@ -359,7 +367,6 @@ class ValueLayerEval : public LayerEval {
     }
   }
   [[gnu::noinline]] Value* runDirectNode(const DirectCode* c, const DirectFrame& fr);
-  [[gnu::noinline]] static Value* leafDirect(const DirectCode* c, const DirectFrame& fr, FastOp op);
   [[gnu::noinline]] Value* quickDirect(const DirectCode* c, const DirectFrame& fr, uint8_t q);
   [[gnu::noinline]] Value* callDirect(const DirectCode* c, const DirectFrame& fr);
   [[gnu::noinline]] Value* ifDirect(const DirectCode* c, const DirectFrame& fr);
