@@ -554,6 +554,7 @@ void ValueLayerEval::resolveDirect(const DirectFun* df) {
     if (q == kQuickIf) q = 0;  // a call of "if" with literal branches is an If node
     c->q = q;
     if (q && c->leaves && q <= static_cast<uint8_t>(FastOp::Ne)) c->leaf = leafFor(q, c->shape);
+    if (q) c->quick = quickFnFor(q, c->leaves ? DirectCode::kOther : c->shape);
     c->op = !q                                                   ? DirectOp::Call
             : c->leaves && q <= static_cast<uint8_t>(FastOp::Ne) ? DirectOp::Leaf
                                                                  : DirectOp::Quick;
@@ -1934,21 +1935,30 @@ class DirectCompiler {
     c->args = codes;
     c->leaves =
         args.size() == 2 && codes[0]->op <= DirectOp::Const && codes[1]->op <= DirectOp::Const;
-    if (c->leaves) leafShape(c, codes[0], codes[1]);
+    if (c->leaves) {
+      leafShape(c, codes[0], codes[1]);
+    } else if (args.size() == 2) {
+      c->shape = DirectCode::kOther;
+      if (smallInt(codes[1], c->small)) {
+        c->shape = DirectCode::kSlotInt;
+      } else if (smallInt(codes[0], c->small)) {
+        c->shape = DirectCode::kIntSlot;
+      }
+    }
     if (!c->a) return nullptr;
     if (c->a->op == DirectOp::Global) calls_.push_back(c);
     return c;
   }
 
   // How the two operands of a call with leaves are read (DirectCode::shape).
+  static bool smallInt(const DirectCode* k, int64_t& out) {
+    if (k->op != DirectOp::Const || !k->value->isInt()) return false;
+    const BigInt& d = static_cast<const IntValue*>(k->value)->data;
+    if (!d.isSmall()) return false;
+    out = d.smallValue();
+    return true;
+  }
   static void leafShape(DirectCode* c, const DirectCode* x, const DirectCode* y) {
-    auto smallInt = [](const DirectCode* k, int64_t& out) {
-      if (k->op != DirectOp::Const || !k->value->isInt()) return false;
-      const BigInt& d = static_cast<const IntValue*>(k->value)->data;
-      if (!d.isSmall()) return false;
-      out = d.smallValue();
-      return true;
-    };
     c->shape = DirectCode::kOther;
     if (x->op == DirectOp::Slot && y->op == DirectOp::Slot) {
       c->shape = DirectCode::kSlots;
@@ -2166,6 +2176,60 @@ Value* ValueLayerEval::quickDirect(const DirectCode* c, const DirectFrame& fr, u
     return quickNative(app, globals_, a, b);
   }
   return quickOther(app, op, globals_, a, b);
+}
+
+// With a literal operand, only the other is evaluated (reading a literal does nothing else).
+template <FastOp op, uint8_t shape>
+Value* ValueLayerEval::arithDirect(ValueLayerEval& e, const DirectCode* c, const DirectFrame& fr) {
+  if constexpr (shape == DirectCode::kOther) {
+    return e.quickDirect(c, fr, static_cast<uint8_t>(op));
+  } else {
+    constexpr unsigned k = shape == DirectCode::kSlotInt ? 0 : 1;  // the argument evaluated
+    Value* v = e.runDirect(c->args[k], fr);
+    int64_t x;
+    if (smallOf(v, x)) {
+      Value* r = shape == DirectCode::kSlotInt ? smallArithmetic(op, x, c->small)
+                                               : smallArithmetic(op, c->small, x);
+      if (r) return r;
+    }
+    Value* literal = c->args[1 - k]->value;
+    const auto* app = static_cast<const App*>(c->node);
+    return k == 0 ? e.quickNative(app, e.globals_, v, literal)
+                  : e.quickNative(app, e.globals_, literal, v);
+  }
+}
+
+Value* ValueLayerEval::anyQuickDirect(ValueLayerEval& e, const DirectCode* c,
+                                      const DirectFrame& fr) {
+  return e.quickDirect(c, fr, c->q);
+}
+
+namespace {
+using QuickFn = Value* (*)(ValueLayerEval&, const DirectCode*, const DirectFrame&);
+}
+
+auto ValueLayerEval::quickFnFor(uint8_t q, uint8_t shape) -> QuickFn {
+#define VELMOR_ARITH(OP)                                                                    \
+  case FastOp::OP:                                                                          \
+    return shape == DirectCode::kSlotInt   ? &arithDirect<FastOp::OP, DirectCode::kSlotInt> \
+           : shape == DirectCode::kIntSlot ? &arithDirect<FastOp::OP, DirectCode::kIntSlot> \
+                                           : &anyQuickDirect;
+  switch (static_cast<FastOp>(q)) {
+    VELMOR_ARITH(Add)
+    VELMOR_ARITH(Sub)
+    VELMOR_ARITH(Mul)
+    VELMOR_ARITH(Div)
+    VELMOR_ARITH(Mod)
+    VELMOR_ARITH(Lt)
+    VELMOR_ARITH(Gt)
+    VELMOR_ARITH(Le)
+    VELMOR_ARITH(Ge)
+    VELMOR_ARITH(Eq)
+    VELMOR_ARITH(Ne)
+    default:
+      return &anyQuickDirect;
+  }
+#undef VELMOR_ARITH
 }
 
 // Any other call, as evalNode makes it: by the kind of the function.

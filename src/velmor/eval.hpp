@@ -90,6 +90,7 @@ enum class DirectOp : uint8_t {
 };  // leaves first
 struct DirectScope;
 struct DirectFrame;
+class ValueLayerEval;
 struct DirectCode {
   mutable DirectOp op;   // Call, Quick and Leaf are one another as the calls are resolved
   uint8_t slot = 0;      // Slot, Let: the slot read or bound
@@ -105,7 +106,11 @@ struct DirectCode {
   mutable const Fun* callee = nullptr;
   // Leaf: the operation on the operands, made for their kinds and the built-in (see leafFor).
   mutable Value* (*leaf)(const DirectCode* c, const DirectFrame& fr) = nullptr;
-  uint8_t shape = 0;  // Call with leaves: kSlots, kSlotInt, kIntSlot or kOther
+  // Quick: the same for a call with other arguments (see ValueLayerEval::arithDirect).
+  mutable Value* (*quick)(ValueLayerEval& e, const DirectCode* c, const DirectFrame& fr) = nullptr;
+  uint8_t shape = 0;  // Call with leaves: kSlots, kSlotInt, kIntSlot or kOther; other calls of
+                      // two arguments: kOther, or kSlotInt and kIntSlot with any expression
+                      // for the slot
   uint8_t slotB = 0;  // kSlots: the second operand's slot (slot holds the first's, and the
                       // one slot of kSlotInt and kIntSlot)
   int64_t small = 0;  // kSlotInt, kIntSlot: the literal, a small integer
@@ -357,7 +362,7 @@ class ValueLayerEval : public LayerEval {
         if (Value* r = c->leaf(c, fr)) return r;
         [[fallthrough]];
       case DirectOp::Quick:
-        return quickDirect(c, fr, c->q);
+        return c->quick(*this, c, fr);
       case DirectOp::Call:
         return callDirect(c, fr);
       case DirectOp::If:
@@ -368,6 +373,12 @@ class ValueLayerEval : public LayerEval {
   }
   [[gnu::noinline]] Value* runDirectNode(const DirectCode* c, const DirectFrame& fr);
   [[gnu::noinline]] Value* quickDirect(const DirectCode* c, const DirectFrame& fr, uint8_t q);
+  // The Quick arithmetic c (op) with an integer literal (shape kSlotInt, kIntSlot) or not.
+  template <FastOp op, uint8_t shape>
+  static Value* arithDirect(ValueLayerEval& e, const DirectCode* c, const DirectFrame& fr);
+  static Value* anyQuickDirect(ValueLayerEval& e, const DirectCode* c, const DirectFrame& fr);
+  static auto quickFnFor(uint8_t q, uint8_t shape)
+      -> Value* (*)(ValueLayerEval&, const DirectCode*, const DirectFrame&);
   [[gnu::noinline]] Value* callDirect(const DirectCode* c, const DirectFrame& fr);
   [[gnu::noinline]] Value* ifDirect(const DirectCode* c, const DirectFrame& fr);
   template <bool inLoop>
