@@ -16,5 +16,6 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return tricks::runOnBigStack([&] { return velmor::runMain(args); });
+  // This thread holds nothing collected: the interpreter's state lives on its own thread.
+  return tricks::runOnBigStack([&] { return velmor::runMain(args); }, tricks::Caller::Parked);
 }

@@ -80,7 +80,7 @@ void releaseUnusedStack() {
 }
 
 namespace detail {
-void runOnBigStackRaw(void (*fn)(void*), void* arg) {
+void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park) {
   char* base = reserveStack();
   Start start{fn, arg, base};
   pthread_attr_t attr;
@@ -92,7 +92,17 @@ void runOnBigStackRaw(void (*fn)(void*), void* arg) {
     std::abort();
   }
   pthread_attr_destroy(&attr);
+  if (park) {
+    // Until the join returns this thread only waits: the collector no longer stops it (two
+    // signals and four context switches at every collection: a sixth of a short run's time
+    // on a busy machine).
+    GC_unregister_my_thread();
+  }
   pthread_join(thread, nullptr);
+  if (park) {
+    GC_stack_base sb;
+    if (GC_get_stack_base(&sb) == GC_SUCCESS) GC_register_my_thread(&sb);
+  }
   munmap(base, kBigStackBytes + kGuardPage);
 }
 }  // namespace detail

@@ -43,13 +43,18 @@ void releaseUnusedStack();
 inline constexpr std::size_t kBigStackBytes = std::size_t{4} << 30;
 
 namespace detail {
-void runOnBigStackRaw(void (*fn)(void*), void* arg);
+void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park);
 }
+
+// What the calling thread is to the collector while it waits for f: still one of its threads
+// (Scanned), or, when neither its stack nor f's result holds anything collected, none until f
+// returns (Parked), so that collections need not stop it.
+enum class Caller : bool { Scanned, Parked };
 
 // Runs f on a thread with the big stack (known to the collector) and returns its result, or
 // rethrows what it threw.
 template <class F>
-auto runOnBigStack(F&& f) -> std::invoke_result_t<F&> {
+auto runOnBigStack(F&& f, Caller caller = Caller::Scanned) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   struct Ctx {
     std::remove_reference_t<F>* f;
@@ -69,7 +74,7 @@ auto runOnBigStack(F&& f) -> std::invoke_result_t<F&> {
           c->error = std::current_exception();
         }
       },
-      &ctx);
+      &ctx, caller == Caller::Parked);
   if (ctx.error) std::rethrow_exception(ctx.error);
   if constexpr (!std::is_void_v<R>) return std::move(*ctx.result);
 }
