@@ -22,13 +22,24 @@ Output::Output() : terminal_(isatty(STDOUT_FILENO)) {}
 
 void Output::write(std::string_view s) {
   if (failed_) return;
+  if (s.size() >= kBuffered) {
+    // A long text goes out as it is, after what was waiting: copying it first costs more.
+    flush();
+    writeAll(s);
+    return;
+  }
   buffer_.append(s);
-  if (buffer_.size() >= (1u << 16) || (terminal_ && !s.empty() && s.back() == '\n')) flush();
+  if (buffer_.size() >= kBuffered || (terminal_ && !s.empty() && s.back() == '\n')) flush();
 }
 
 void Output::flush() {
-  const char* p = buffer_.data();
-  std::size_t left = buffer_.size();
+  writeAll(buffer_);
+  buffer_.clear();
+}
+
+void Output::writeAll(std::string_view s) {
+  const char* p = s.data();
+  std::size_t left = s.size();
   while (left > 0 && !failed_) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0) {
@@ -39,7 +50,6 @@ void Output::flush() {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  buffer_.clear();
 }
 
 namespace {
@@ -144,6 +154,11 @@ void installPrimitives(Evaluator& ev) {
   });
   ev.addPrimitive<T>("{}", v, [](Self) { return Table::empty(); });
   ev.addPrimitive<V, V>("print", v, [](Self, V* a) {
+    if (a->isStr()) {  // its text is its characters, written from where they are
+      Output::standard().write(static_cast<const StrValue*>(a)->view());
+      Output::standard().write("\n");
+      return a;
+    }
     std::string s;
     a->writeText(s);
     s += '\n';

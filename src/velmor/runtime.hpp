@@ -27,6 +27,8 @@ class Output {
 
  private:
   Output();
+  void writeAll(std::string_view s);
+  static constexpr std::size_t kBuffered = std::size_t{1} << 16;
   std::string buffer_;
   bool failed_ = false;
   bool terminal_;  // a terminal sees each line as it is printed
