@@ -157,41 +157,54 @@ Table* rebuild(const AST* node, const GcVector<Value*>& results) {
   });
 }
 
-// The arithmetic and comparison natives on two small integers; nothing when the exact
-// result would not be small (the native then computes it).
-[[gnu::always_inline]] inline Value* smallArithmetic(FastOp op, int64_t p, int64_t q) {
-  int64_t r;
+// The arithmetic and comparison natives on two small integers, into r (a comparison gives 1
+// or 0); false when the exact result would not fit a machine word or the native raises (the
+// native then computes it, or raises).
+[[gnu::always_inline]] inline bool smallResult(FastOp op, int64_t p, int64_t q, int64_t& r) {
   switch (op) {
     case FastOp::Add:
-      if (__builtin_add_overflow(p, q, &r)) return nullptr;
-      return IntValue::of(r);
+      return !__builtin_add_overflow(p, q, &r);
     case FastOp::Sub:
-      if (__builtin_sub_overflow(p, q, &r)) return nullptr;
-      return IntValue::of(r);
+      return !__builtin_sub_overflow(p, q, &r);
     case FastOp::Mul:
-      if (__builtin_mul_overflow(p, q, &r)) return nullptr;
-      return IntValue::of(r);
+      return !__builtin_mul_overflow(p, q, &r);
     case FastOp::Div:  // truncating toward zero, as the native; by 0 it raises
-      if (q == 0 || (q == -1 && p == INT64_MIN)) return nullptr;
-      return IntValue::of(p / q);
+      if (q == 0 || (q == -1 && p == INT64_MIN)) return false;
+      r = p / q;
+      return true;
     case FastOp::Mod:  // with the sign of the dividend
-      if (q == 0 || (q == -1 && p == INT64_MIN)) return nullptr;
-      return IntValue::of(p % q);
+      if (q == 0 || (q == -1 && p == INT64_MIN)) return false;
+      r = p % q;
+      return true;
     case FastOp::Lt:
-      return IntValue::ofBool(p < q);
+      r = p < q;
+      return true;
     case FastOp::Gt:
-      return IntValue::ofBool(p > q);
+      r = p > q;
+      return true;
     case FastOp::Le:
-      return IntValue::ofBool(p <= q);
+      r = p <= q;
+      return true;
     case FastOp::Ge:
-      return IntValue::ofBool(p >= q);
+      r = p >= q;
+      return true;
     case FastOp::Eq:
-      return IntValue::ofBool(p == q);
+      r = p == q;
+      return true;
     case FastOp::Ne:
-      return IntValue::ofBool(p != q);
+      r = p != q;
+      return true;
     default:
-      return nullptr;
+      return false;
   }
+}
+[[gnu::always_inline]] inline Value* boxed(FastOp op, int64_t r) {
+  return op >= FastOp::Lt ? IntValue::ofBool(r != 0) : IntValue::of(r);
+}
+// The same, as the natives' result.
+[[gnu::always_inline]] inline Value* smallArithmetic(FastOp op, int64_t p, int64_t q) {
+  int64_t r;
+  return smallResult(op, p, q, r) ? boxed(op, r) : nullptr;
 }
 
 // The text of a string, or of a small integer written into buf (room for 24 characters).
@@ -293,40 +306,51 @@ Value* fastResult(FastOp op, Value* const* args) {
   return true;
 }
 template <FastOp op, uint8_t shape>
-Value* leafOf(const DirectCode* c, const DirectFrame& fr) {
+bool leafIntOf(const DirectCode* c, const DirectFrame& fr, int64_t& r) {
+  int64_t p, q;
   if constexpr (shape == DirectCode::kOther) {
     const DirectCode* x = c->args[0];
     const DirectCode* y = c->args[1];
-    Value* a = x->op == DirectOp::Slot ? fr.slots[x->slot] : x->value;
-    Value* b = y->op == DirectOp::Slot ? fr.slots[y->slot] : y->value;
-    return onSmallIntegers(op, a, b);
+    if (!smallOf(x->op == DirectOp::Slot ? fr.slots[x->slot] : x->value, p)) return false;
+    if (!smallOf(y->op == DirectOp::Slot ? fr.slots[y->slot] : y->value, q)) return false;
   } else {
-    int64_t p, q;
     if constexpr (shape == DirectCode::kIntSlot) {
       p = c->small;
     } else if (!smallOf(fr.slots[c->slot], p)) {
-      return nullptr;
+      return false;
     }
     if constexpr (shape == DirectCode::kSlotInt) {
       q = c->small;
     } else if (!smallOf(fr.slots[shape == DirectCode::kSlots ? c->slotB : c->slot], q)) {
-      return nullptr;
+      return false;
     }
-    return smallArithmetic(op, p, q);
   }
+  return smallResult(op, p, q, r);
+}
+template <FastOp op, uint8_t shape>
+Value* leafOf(const DirectCode* c, const DirectFrame& fr) {
+  int64_t r;
+  return leafIntOf<op, shape>(c, fr, r) ? boxed(op, r) : nullptr;
 }
 using LeafFn = Value* (*)(const DirectCode*, const DirectFrame&);
+using LeafIntFn = bool (*)(const DirectCode*, const DirectFrame&, int64_t&);
+struct LeafFns {
+  LeafFn boxed;
+  LeafIntFn unboxed;
+};
 template <FastOp op>
-constexpr std::array<LeafFn, 4> kLeavesOf = {
-    &leafOf<op, DirectCode::kSlots>, &leafOf<op, DirectCode::kSlotInt>,
-    &leafOf<op, DirectCode::kIntSlot>, &leafOf<op, DirectCode::kOther>};
+constexpr std::array<LeafFns, 4> kLeavesOf = {
+    LeafFns{&leafOf<op, DirectCode::kSlots>, &leafIntOf<op, DirectCode::kSlots>},
+    LeafFns{&leafOf<op, DirectCode::kSlotInt>, &leafIntOf<op, DirectCode::kSlotInt>},
+    LeafFns{&leafOf<op, DirectCode::kIntSlot>, &leafIntOf<op, DirectCode::kIntSlot>},
+    LeafFns{&leafOf<op, DirectCode::kOther>, &leafIntOf<op, DirectCode::kOther>}};
 // Indexed by the FastOp, from Add to Ne.
-constexpr std::array<std::array<LeafFn, 4>, 11> kLeaves = {
+constexpr std::array<std::array<LeafFns, 4>, 11> kLeaves = {
     kLeavesOf<FastOp::Add>, kLeavesOf<FastOp::Sub>, kLeavesOf<FastOp::Mul>, kLeavesOf<FastOp::Div>,
     kLeavesOf<FastOp::Mod>, kLeavesOf<FastOp::Lt>,  kLeavesOf<FastOp::Gt>,  kLeavesOf<FastOp::Le>,
     kLeavesOf<FastOp::Ge>,  kLeavesOf<FastOp::Eq>,  kLeavesOf<FastOp::Ne>};
 static_assert(static_cast<int>(FastOp::Ne) - static_cast<int>(FastOp::Add) == 10);
-LeafFn leafFor(uint8_t q, uint8_t shape) {
+const LeafFns& leafFor(uint8_t q, uint8_t shape) {
   return kLeaves[q - static_cast<uint8_t>(FastOp::Add)][shape];
 }
 
@@ -553,7 +577,10 @@ void ValueLayerEval::resolveDirect(const DirectFun* df) {
     }
     if (q == kQuickIf) q = 0;  // a call of "if" with literal branches is an If node
     c->q = q;
-    if (q && c->leaves && q <= static_cast<uint8_t>(FastOp::Ne)) c->leaf = leafFor(q, c->shape);
+    if (q && c->leaves && q <= static_cast<uint8_t>(FastOp::Ne)) {
+      c->leaf = leafFor(q, c->shape).boxed;
+      c->leafInt = leafFor(q, c->shape).unboxed;
+    }
     if (q) c->quick = quickFnFor(q, c->leaves ? DirectCode::kOther : c->shape);
     c->op = !q                                                   ? DirectOp::Call
             : c->leaves && q <= static_cast<uint8_t>(FastOp::Ne) ? DirectOp::Leaf
@@ -2185,12 +2212,24 @@ Value* ValueLayerEval::arithDirect(ValueLayerEval& e, const DirectCode* c, const
     return e.quickDirect(c, fr, static_cast<uint8_t>(op));
   } else {
     constexpr unsigned k = shape == DirectCode::kSlotInt ? 0 : 1;  // the argument evaluated
-    Value* v = e.runDirect(c->args[k], fr);
+    const DirectCode* a = c->args[k];
     int64_t x;
-    if (smallOf(v, x)) {
-      Value* r = shape == DirectCode::kSlotInt ? smallArithmetic(op, x, c->small)
-                                               : smallArithmetic(op, c->small, x);
-      if (r) return r;
+    Value* v;
+    if (a->op == DirectOp::Leaf && a->leafInt(a, fr, x)) {
+      // Its value not made at all, unless the native needs it (its reading is all it does).
+      int64_t r;
+      if (shape == DirectCode::kSlotInt ? smallResult(op, x, c->small, r)
+                                        : smallResult(op, c->small, x, r)) {
+        return boxed(op, r);
+      }
+      v = IntValue::of(x);
+    } else {
+      v = e.runDirect(a, fr);
+      if (smallOf(v, x)) {
+        Value* r = shape == DirectCode::kSlotInt ? smallArithmetic(op, x, c->small)
+                                                 : smallArithmetic(op, c->small, x);
+        if (r) return r;
+      }
     }
     Value* literal = c->args[1 - k]->value;
     const auto* app = static_cast<const App*>(c->node);
@@ -2375,7 +2414,10 @@ Value* ValueLayerEval::otherDirect(const DirectCode* c, const DirectFrame& fr, V
 template <bool inLoop>
 const DirectCode* ValueLayerEval::chooseDirect(const DirectCode* c, const DirectFrame& fr) {
   const auto* app = static_cast<const App*>(c->node);
-  Value* cond = runDirect(c->a, fr);
+  const DirectCode* test = c->a;
+  int64_t known;
+  Value* cond = nullptr;  // the test's value, unless a comparison made known without it
+  if (test->op != DirectOp::Leaf || !test->leafInt(test, fr, known)) cond = runDirect(test, fr);
   CallStack& cs = CallStack::current();
 #ifndef VELMOR_STEP_LIMIT
   if constexpr (inLoop) {
@@ -2387,6 +2429,7 @@ const DirectCode* ValueLayerEval::chooseDirect(const DirectCode* c, const Direct
     enterCall(app->pos);
   }
   cs.push(app->pos, c->label, true);
+  if (!cond) return known == 0 ? c->c : c->b;
   if (!cond->isInt()) [[unlikely]]
     failIfDirect(c, fr, cond);
   return static_cast<const IntValue*>(cond)->data.isZero() ? c->c : c->b;

@@ -106,6 +106,9 @@ struct DirectCode {
   mutable const Fun* callee = nullptr;
   // Leaf: the operation on the operands, made for their kinds and the built-in (see leafFor).
   mutable Value* (*leaf)(const DirectCode* c, const DirectFrame& fr) = nullptr;
+  // Leaf: the same as a machine integer, for an operation or test that reads it at once;
+  // false where leaf gives nullptr.
+  mutable bool (*leafInt)(const DirectCode* c, const DirectFrame& fr, int64_t& r) = nullptr;
   // Quick: the same for a call with other arguments (see ValueLayerEval::arithDirect).
   mutable Value* (*quick)(ValueLayerEval& e, const DirectCode* c, const DirectFrame& fr) = nullptr;
   uint8_t shape = 0;  // Call with leaves: kSlots, kSlotInt, kIntSlot or kOther; other calls of
