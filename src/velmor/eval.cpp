@@ -1,6 +1,7 @@
 // Evaluation in every layer, function application, closures, natives and memoisation.
 #include "velmor/eval.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <charconv>
@@ -1974,6 +1975,12 @@ class DirectCompiler {
     }
     if (!c->a) return nullptr;
     if (c->a->op == DirectOp::Global) calls_.push_back(c);
+    if (std::all_of(codes, codes + args.size(),
+                    [](const DirectCode* x) { return x->op == DirectOp::Slot; })) {
+      auto* from = reinterpret_cast<uint8_t*>(tricks::allocAtomic(args.size() + 1));
+      for (std::size_t i = 0; i < args.size(); ++i) from[i] = codes[i]->slot;
+      c->argSlots = from;
+    }
     return c;
   }
 
@@ -2095,7 +2102,7 @@ Value* ValueLayerEval::bodyDirect(const App* app, Symbol* label, const UserDefin
         noteQuick(call, f);
         if (const DirectFun* next = tailDirect(c, f)) {
           Value* args[kDirectSlots];
-          for (unsigned i = 0; i < c->argc; ++i) args[i] = runDirect(c->args[i], fr);
+          argumentsDirect(c, fr, args);
           std::copy(args, args + c->argc, slots);
           std::fill(slots + c->argc, slots + kDirectSlots, nullptr);
           enterCall(call->pos);
@@ -2164,7 +2171,7 @@ bool ValueLayerEval::pendDirect(const DirectCode*& c, DirectFrame& fr, DirectPen
   *k = {top, static_cast<const App*>(c->node), v, cs.size(), static_cast<FastOp>(q), second};
   top = k;
   Value* args[kDirectSlots];
-  for (unsigned i = 0; i < call->argc; ++i) args[i] = runDirect(call->args[i], fr);
+  argumentsDirect(call, fr, args);
   std::copy(args, args + call->argc, fr.slots);
   std::fill(fr.slots + call->argc, fr.slots + kDirectSlots, nullptr);
   enterCall(callApp->pos);
@@ -2299,7 +2306,7 @@ Value* ValueLayerEval::callOn(const DirectCode* c, const DirectFrame& fr, Value*
         if (const DirectFun* df = fn->direct; df && directAllowed()) {
           c->callee = fn;
           Value* slots[kDirectSlots];
-          for (unsigned i = 0; i < c->argc; ++i) slots[i] = runDirect(c->args[i], fr);
+          argumentsDirect(c, fr, slots);
           return bodyDirect(app, c->label, uf, df, slots);
         }
       }

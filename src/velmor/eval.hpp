@@ -125,6 +125,7 @@ struct DirectCode {
   const DirectCode* b = nullptr;  // Let: the body; If: the first branch; Record: the function
   const DirectCode* c = nullptr;  // If: the second branch
   const DirectCode* const* args = nullptr;  // Call; Record: the fields' values, in order
+  const uint8_t* argSlots = nullptr;        // Call: the slots of the arguments, when all are
   const DirectScope* env = nullptr;  // Call, If: the bindings made before it, innermost first
 };
 // One binding of a compiled body, for making the tables the tree-walker would have made.
@@ -375,6 +376,17 @@ class ValueLayerEval : public LayerEval {
     }
   }
   [[gnu::noinline]] Value* runDirectNode(const DirectCode* c, const DirectFrame& fr);
+  // The arguments of the call c, in order, into out.
+  [[gnu::always_inline]] void argumentsDirect(const DirectCode* c, const DirectFrame& fr,
+                                              Value** out) {
+    const unsigned n = c->argc;
+    if (const uint8_t* from = c->argSlots) {
+      for (unsigned i = 0; i < n; ++i) out[i] = fr.slots[from[i]];
+    } else {
+      const DirectCode* const* args = c->args;
+      for (unsigned i = 0; i < n; ++i) out[i] = runDirect(args[i], fr);
+    }
+  }
   [[gnu::noinline]] Value* quickDirect(const DirectCode* c, const DirectFrame& fr, uint8_t q);
   // The Quick arithmetic c (op) with an integer literal (shape kSlotInt, kIntSlot) or not.
   template <FastOp op, uint8_t shape>
