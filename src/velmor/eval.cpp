@@ -264,6 +264,12 @@ Value* fastResult(FastOp op, Value* const* args) {
       std::string_view x;
       std::string_view y;
       if (flatText(a, bufA, x) && flatText(b, bufB, y)) {  // one copy, into the new string
+        if (x.size() + y.size() <= StrValue::kInlineMax) {
+          StrValue* r = StrValue::withRoom(x.size() + y.size());
+          std::memcpy(r->room(), x.data(), x.size());
+          std::memcpy(r->room() + x.size(), y.data(), y.size());
+          return r;
+        }
         char* bytes = tricks::allocAtomic(x.size() + y.size() + 1);
         std::memcpy(bytes, x.data(), x.size());
         std::memcpy(bytes + x.size(), y.data(), y.size());

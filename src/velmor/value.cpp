@@ -61,7 +61,19 @@ void IntValue::initShared() {
   falseValue_ = smallInts()[0 - kCacheLow];
 }
 
+StrValue* StrValue::withRoom(std::size_t n) {
+  void* p = tricks::allocSmall(sizeof(StrValue) + n + 1);
+  char* bytes = static_cast<char*>(p) + sizeof(StrValue);
+  bytes[n] = 0;
+  return new (p) StrValue(bytes, n);
+}
+
 StrValue* StrValue::make(std::string_view s) {
+  if (s.size() <= kInlineMax) {
+    StrValue* v = withRoom(s.size());
+    if (!s.empty()) std::memcpy(v->room(), s.data(), s.size());
+    return v;
+  }
   char* bytes = tricks::allocAtomic(s.size() + 1);
   if (!s.empty()) std::memcpy(bytes, s.data(), s.size());
   bytes[s.size()] = 0;

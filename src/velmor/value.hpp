@@ -101,6 +101,11 @@ class StrValue final : public Value {
   static StrValue* make(std::string_view s);
   // Takes over a buffer of collected, pointer-free bytes.
   static StrValue* adopt(const char* bytes, std::size_t n);
+  // A string of n characters kept in the object itself (one allocation instead of two, for
+  // short strings), to be written through room() before anything reads it.
+  static StrValue* withRoom(std::size_t n);
+  char* room() const { return const_cast<char*>(data_); }
+  static constexpr std::size_t kInlineMax = 200;
 
   std::string_view view() const { return {data_, size_}; }
   // The interned name with these characters (made on first use and kept).
