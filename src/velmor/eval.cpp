@@ -221,6 +221,27 @@ bool flatText(const Value* v, char* buf, std::string_view& out) {
   return true;
 }
 
+// The string of the texts of parts, one after the other.
+StrValue* joined(const std::string_view* parts, unsigned n) {
+  std::size_t size = 0;
+  for (unsigned i = 0; i < n; ++i) size += parts[i].size();
+  char* out;
+  StrValue* r = nullptr;
+  if (size <= StrValue::kInlineMax) {
+    r = StrValue::withRoom(size);
+    out = r->room();
+  } else {
+    out = tricks::allocAtomic(size + 1);
+    out[size] = 0;
+  }
+  char* to = out;
+  for (unsigned i = 0; i < n; ++i) {
+    if (!parts[i].empty()) std::memcpy(to, parts[i].data(), parts[i].size());
+    to += parts[i].size();
+  }
+  return r ? r : StrValue::adopt(out, size);
+}
+
 // The result of a fast native, or nullptr to take the ordinary call.
 Value* fastResult(FastOp op, Value* const* args) {
   const Value* a = args[0];
@@ -264,17 +285,8 @@ Value* fastResult(FastOp op, Value* const* args) {
       std::string_view x;
       std::string_view y;
       if (flatText(a, bufA, x) && flatText(b, bufB, y)) {  // one copy, into the new string
-        if (x.size() + y.size() <= StrValue::kInlineMax) {
-          StrValue* r = StrValue::withRoom(x.size() + y.size());
-          std::memcpy(r->room(), x.data(), x.size());
-          std::memcpy(r->room() + x.size(), y.data(), y.size());
-          return r;
-        }
-        char* bytes = tricks::allocAtomic(x.size() + y.size() + 1);
-        std::memcpy(bytes, x.data(), x.size());
-        std::memcpy(bytes + x.size(), y.data(), y.size());
-        bytes[x.size() + y.size()] = 0;
-        return StrValue::adopt(bytes, x.size() + y.size());
+        const std::string_view parts[2] = {x, y};
+        return joined(parts, 2);
       }
       std::string s;
       a->writeText(s);
@@ -589,6 +601,10 @@ void ValueLayerEval::resolveDirect(const DirectFun* df) {
       c->leafInt = leafFor(q, c->shape).unboxed;
     }
     if (q) c->quick = quickFnFor(q, c->leaves ? DirectCode::kOther : c->shape);
+    if (q == static_cast<uint8_t>(FastOp::Concat) && c->args[0]->q == q &&
+        c->args[0]->op == DirectOp::Quick) {
+      c->quick = &concatDirect;  // its first operand resolved before it: calls are in post-order
+    }
     c->op = !q                                                   ? DirectOp::Call
             : c->leaves && q <= static_cast<uint8_t>(FastOp::Ne) ? DirectOp::Leaf
                                                                  : DirectOp::Quick;
@@ -2249,6 +2265,33 @@ Value* ValueLayerEval::arithDirect(ValueLayerEval& e, const DirectCode* c, const
     return k == 0 ? e.quickNative(app, e.globals_, v, literal)
                   : e.quickNative(app, e.globals_, literal, v);
   }
+}
+
+// (a ~ b) ~ d: the three texts copied once into the result, when all three are flat (a
+// string or a small integer); "~" of two flat values has no effect but its result, so it
+// can wait for d. Otherwise each "~" is made where it would have been.
+Value* ValueLayerEval::concatDirect(ValueLayerEval& e, const DirectCode* c, const DirectFrame& fr) {
+  const DirectCode* inner = c->args[0];
+  const auto* outerApp = static_cast<const App*>(c->node);
+  const auto* innerApp = static_cast<const App*>(inner->node);
+  Value* a = e.runDirect(inner->args[0], fr);
+  Value* b = e.runDirect(inner->args[1], fr);
+  char bufA[24];
+  char bufB[24];
+  char bufD[24];
+  std::string_view parts[3];
+  auto flat = [](const Value* v, char* buf, std::string_view& out) {
+    return (v->isStr() || v->isInt()) && flatText(v, buf, out);
+  };
+  if (!flat(a, bufA, parts[0]) || !flat(b, bufB, parts[1])) {
+    Value* ab = e.quickOther(innerApp, FastOp::Concat, e.globals_, a, b);
+    return e.quickOther(outerApp, FastOp::Concat, e.globals_, ab, e.runDirect(c->args[1], fr));
+  }
+  Value* d = e.runDirect(c->args[1], fr);
+  if (!flat(d, bufD, parts[2])) {
+    return e.quickOther(outerApp, FastOp::Concat, e.globals_, joined(parts, 2), d);
+  }
+  return joined(parts, 3);
 }
 
 Value* ValueLayerEval::anyQuickDirect(ValueLayerEval& e, const DirectCode* c,

@@ -392,6 +392,7 @@ class ValueLayerEval : public LayerEval {
   template <FastOp op, uint8_t shape>
   static Value* arithDirect(ValueLayerEval& e, const DirectCode* c, const DirectFrame& fr);
   static Value* anyQuickDirect(ValueLayerEval& e, const DirectCode* c, const DirectFrame& fr);
+  static Value* concatDirect(ValueLayerEval& e, const DirectCode* c, const DirectFrame& fr);
   static auto quickFnFor(uint8_t q, uint8_t shape)
       -> Value* (*)(ValueLayerEval&, const DirectCode*, const DirectFrame&);
   [[gnu::noinline]] Value* callDirect(const DirectCode* c, const DirectFrame& fr);
