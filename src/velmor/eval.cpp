@@ -2081,7 +2081,7 @@ const DirectFun* ValueLayerEval::tailDirect(const DirectCode* c, const Value* f)
   if (!fn->plainParams || fn->params.size() != c->argc) return nullptr;
   if (fn->directState == 0) [[unlikely]]
     compileDirect(fn);
-  return fn->direct && directAllowed() ? fn->direct : nullptr;
+  return fn->direct && directStillAllowed() ? fn->direct : nullptr;
 }
 
 // The body of uf run as exec runs a body. The call's entry is pushed as enterBody pushes it;
@@ -2118,9 +2118,8 @@ Value* ValueLayerEval::bodyDirect(const App* app, Symbol* label, const UserDefin
       }
       if (c->op == DirectOp::Call) {
         const auto* call = static_cast<const App*>(c->node);
-        Value* f = c->a->op == DirectOp::Global
-                       ? lookupValue(static_cast<const Var*>(c->a->node), globals_)
-                       : runDirect(c->a, fr);
+        Value* f = c->a->op == DirectOp::Global ? globalValue(static_cast<const Var*>(c->a->node))
+                                                : runDirect(c->a, fr);
         noteQuick(call, f);
         if (const DirectFun* next = tailDirect(c, f)) {
           Value* args[kDirectSlots];
@@ -2208,7 +2207,7 @@ bool ValueLayerEval::pendDirect(const DirectCode*& c, DirectFrame& fr, DirectPen
 Value* ValueLayerEval::runDirectNode(const DirectCode* c, const DirectFrame& fr) {
   switch (c->op) {
     case DirectOp::Global:
-      return lookupValue(static_cast<const Var*>(c->node), globals_);
+      return globalValue(static_cast<const Var*>(c->node));
     case DirectOp::Outer:
       return lookupValue(static_cast<const Var*>(c->node), fr.uf->table);
     case DirectOp::Let:
@@ -2329,9 +2328,8 @@ auto ValueLayerEval::quickFnFor(uint8_t q, uint8_t shape) -> QuickFn {
 
 // Any other call, as evalNode makes it: by the kind of the function.
 Value* ValueLayerEval::callDirect(const DirectCode* c, const DirectFrame& fr) {
-  Value* f = c->a->op == DirectOp::Global
-                 ? lookupValue(static_cast<const Var*>(c->a->node), globals_)
-                 : runDirect(c->a, fr);
+  Value* f = c->a->op == DirectOp::Global ? globalValue(static_cast<const Var*>(c->a->node))
+                                          : runDirect(c->a, fr);
   noteQuick(static_cast<const App*>(c->node), f);
   return callOn(c, fr, f);
 }
@@ -2352,7 +2350,7 @@ Value* ValueLayerEval::callOn(const DirectCode* c, const DirectFrame& fr, Value*
       if (CallStack::current().size() <= kPendingDepth) {
         if (fn->directState == 0) [[unlikely]]
           compileDirect(fn);
-        if (const DirectFun* df = fn->direct; df && directAllowed()) {
+        if (const DirectFun* df = fn->direct; df && directStillAllowed()) {
           c->callee = fn;
           Value* slots[kDirectSlots];
           argumentsDirect(c, fr, slots);

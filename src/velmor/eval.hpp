@@ -261,6 +261,12 @@ class ValueLayerEval : public LayerEval {
     return n->global && gMacroEpoch == 1 ? globalTable() : t;
   }
   Table* globalTable() const;
+  // The lookup of a name no binder around binds, in a compiled body (no macro is bound).
+  [[gnu::always_inline]] Value* globalValue(const Var* n) {
+    if (Value* v = globals_->atSite(n->site)) [[likely]]
+      return v;
+    return lookupValue(n, globals_);
+  }
   Value* lookupSlow(const Var* n, Table* t);
   static constexpr std::size_t kCurrentDepth = ~std::size_t{0};
   // from: the call-stack depth below which entries are not this evaluation's own.
@@ -345,6 +351,11 @@ class ValueLayerEval : public LayerEval {
   }
   [[gnu::always_inline]] bool directAllowed() {
     return gMacroEpoch == 1 && !gLayeredParams && ifInPlace();
+  }
+  // The same from a running compiled body, which ran only because the global "if" was the
+  // built-in when it started: the global table has not changed since.
+  [[gnu::always_inline]] static bool directStillAllowed() {
+    return gMacroEpoch == 1 && !gLayeredParams;
   }
   // Whether the global "if" holds the built-in.
   [[gnu::always_inline]] bool ifInPlace() {

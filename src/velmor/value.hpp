@@ -275,6 +275,10 @@ class Table final : public Value {
     }
     return nullptr;
   }
+  // What findFast finds at site when site remembers a place in this table, else nullptr.
+  [[gnu::always_inline]] Value* atSite(const LookupSite& site) const {
+    return this == site.table ? spill()->entries[site.index].value : nullptr;
+  }
   // Binds a name that this table does not hold yet, in this table (a new frame's parameters).
   void bindNew(Symbol* name, Symbol* layer, Value* value, Symbol* valueLayer) {
     if (layer == valueLayer && !spilled_ && count_ < inlineCap_) {
