@@ -221,6 +221,28 @@ bool flatText(const Value* v, char* buf, std::string_view& out) {
   return true;
 }
 
+// memcpy, with the short copies that concatenation makes most in line: two overlapping
+// moves of a word (or of half a word) instead of a call.
+[[gnu::always_inline]] inline void copyBytes(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // The string of the texts of parts, one after the other.
 StrValue* joined(const std::string_view* parts, unsigned n) {
   std::size_t size = 0;
@@ -236,7 +258,7 @@ StrValue* joined(const std::string_view* parts, unsigned n) {
   }
   char* to = out;
   for (unsigned i = 0; i < n; ++i) {
-    if (!parts[i].empty()) std::memcpy(to, parts[i].data(), parts[i].size());
+    copyBytes(to, parts[i].data(), parts[i].size());
     to += parts[i].size();
   }
   return r ? r : StrValue::adopt(out, size);
