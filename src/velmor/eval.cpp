@@ -3012,6 +3012,7 @@ Evaluator::Evaluator()
       value_(new ValueLayerEval(*this)),
       macro_(new MacroLayerEval(*this)),
       raw_(new RawMacroLayerEval(*this)) {
+  IntValue::initShared();
   // What was found out about the built-ins that names reach was found in another evaluator.
   ++gNativeRebinds;
   registry_[layers::value()] = value_;

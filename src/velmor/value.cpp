@@ -46,6 +46,8 @@ IntValue** smallInts() {
 }  // namespace
 
 IntValue* IntValue::of(const BigInt& d) {
+  if (!small_) [[unlikely]]
+    initShared();  // so that the in-line path of of(int64_t) finds them from now on
   if (d.isSmall() && d.smallValue() >= kCacheLow && d.smallValue() < kCacheHigh) {
     return smallInts()[d.smallValue() - kCacheLow];
   }

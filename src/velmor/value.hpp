@@ -74,7 +74,8 @@ class IntValue final : public Value {
       initShared();
     return b ? trueValue_ : falseValue_;
   }
-  // Makes the shared small integers; runs once, before any evaluator exists.
+  // Makes the shared small integers; runs once, when the first evaluator is made (or earlier,
+  // for the first integer made before that).
   static void initShared();
 
   std::string_view qualifiedName() const override { return "velmor.value.IntValue"; }
