@@ -41,23 +41,8 @@ uint64_t gSteps = 0;
   throw Interrupted(pos, kMsgInterrupted, __FILE__, __LINE__);
 }
 
-// Every call passes here: the stack guard, the depth bound and the interrupt flag.
-inline void enterCall(const LexPosition_t* pos) {
-  checkStack(pos);
-#ifdef VELMOR_STEP_LIMIT
-  if (++gSteps > VELMOR_STEP_LIMIT) {
-    gSteps = 0;
-    VELMOR_FAIL(RuntimeException, pos, "step limit of this build reached");
-  }
-#endif
-  if (CallStack::current().size() >= kMaxCallDepth) [[unlikely]]
-    failStackOverflow(pos);
-  if (gInterrupted.load(std::memory_order_relaxed) && gInterrupted.exchange(false)) {
-    raiseInterrupted(pos);
-  }
-}
-
-// A call made while the call stack is at most kPendingDepth deep, far below the bound.
+// A call made while the call stack is at most kPendingDepth deep, far below the bound: the
+// stack guard and the interrupt flag.
 inline void enterShallowCall(const LexPosition_t* pos) {
   checkStack(pos);
 #ifdef VELMOR_STEP_LIMIT
@@ -69,6 +54,13 @@ inline void enterShallowCall(const LexPosition_t* pos) {
   if (gInterrupted.load(std::memory_order_relaxed) && gInterrupted.exchange(false)) {
     raiseInterrupted(pos);
   }
+}
+
+// Every other call passes here: the same, and the depth bound.
+inline void enterCall(const LexPosition_t* pos) {
+  if (CallStack::current().size() >= kMaxCallDepth) [[unlikely]]
+    failStackOverflow(pos);
+  enterShallowCall(pos);
 }
 
 Symbol* labelOf(const AST* fun) {
