@@ -48,7 +48,8 @@ void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park);
 
 // What the calling thread is to the collector while it waits for f: still one of its threads
 // (Scanned), or, when neither its stack nor f's result holds anything collected, none until f
-// returns (Parked), so that collections need not stop it.
+// returns (Parked), so that collections need not stop it. Parked is for the main thread of
+// the interpreter, once: the collector lets the main thread leave only once.
 enum class Caller : bool { Scanned, Parked };
 
 // Runs f on a thread with the big stack (known to the collector) and returns its result, or
