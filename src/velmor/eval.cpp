@@ -329,8 +329,7 @@ Value* fastResult(FastOp op, Value* const* args) {
   return smallArithmetic(op, x.smallValue(), y.smallValue());
 }
 
-// Arithmetic or a comparison of small integers from slots and literals (a Leaf), or nullptr
-// for everything else: one function for each built-in and kind of operands, without a frame.
+// The value of v when it is a small integer.
 [[gnu::always_inline]] inline bool smallOf(const Value* v, int64_t& out) {
   if (!v->isInt()) return false;
   const BigInt& x = static_cast<const IntValue*>(v)->data;
@@ -338,6 +337,9 @@ Value* fastResult(FastOp op, Value* const* args) {
   out = x.smallValue();
   return true;
 }
+// Arithmetic or a comparison of small integers from slots and literals (a Leaf), as a machine
+// integer (leafIntOf) or a value (leafOf); false or nullptr for everything else, which the
+// native does. One function for each built-in and kind of operands, without a frame.
 template <FastOp op, uint8_t shape>
 bool leafIntOf(const DirectCode* c, const DirectFrame& fr, int64_t& r) {
   int64_t p, q;
@@ -610,18 +612,18 @@ void ValueLayerEval::resolveDirect(const DirectFun* df) {
     }
     if (q == kQuickIf) q = 0;  // a call of "if" with literal branches is an If node
     c->q = q;
-    if (q && c->leaves && q <= static_cast<uint8_t>(FastOp::Ne)) {
-      c->leaf = leafFor(q, c->shape).boxed;
-      c->leafInt = leafFor(q, c->shape).unboxed;
+    const bool leaf = q && c->leaves && q <= static_cast<uint8_t>(FastOp::Ne);
+    if (leaf) {
+      const LeafFns& fns = leafFor(q, c->shape);
+      c->leaf = fns.boxed;
+      c->leafInt = fns.unboxed;
     }
     if (q) c->quick = quickFnFor(q, c->leaves ? DirectCode::kOther : c->shape);
     if (q == static_cast<uint8_t>(FastOp::Concat) && c->args[0]->q == q &&
         c->args[0]->op == DirectOp::Quick) {
       c->quick = &concatDirect;  // its first operand resolved before it: calls are in post-order
     }
-    c->op = !q                                                   ? DirectOp::Call
-            : c->leaves && q <= static_cast<uint8_t>(FastOp::Ne) ? DirectOp::Leaf
-                                                                 : DirectOp::Quick;
+    c->op = leaf ? DirectOp::Leaf : q ? DirectOp::Quick : DirectOp::Call;
   }
   df->resolvedAt = gNativeRebinds;
 }
@@ -2020,14 +2022,10 @@ class DirectCompiler {
     return c;
   }
 
-  // How the two operands of a call with leaves are read (DirectCode::shape).
   static bool smallInt(const DirectCode* k, int64_t& out) {
-    if (k->op != DirectOp::Const || !k->value->isInt()) return false;
-    const BigInt& d = static_cast<const IntValue*>(k->value)->data;
-    if (!d.isSmall()) return false;
-    out = d.smallValue();
-    return true;
+    return k->op == DirectOp::Const && smallOf(k->value, out);
   }
+  // How the two operands of a call with leaves are read (DirectCode::shape).
   static void leafShape(DirectCode* c, const DirectCode* x, const DirectCode* y) {
     c->shape = DirectCode::kOther;
     if (x->op == DirectOp::Slot && y->op == DirectOp::Slot) {
@@ -2250,34 +2248,31 @@ Value* ValueLayerEval::quickDirect(const DirectCode* c, const DirectFrame& fr, u
 // With a literal operand, only the other is evaluated (reading a literal does nothing else).
 template <FastOp op, uint8_t shape>
 Value* ValueLayerEval::arithDirect(ValueLayerEval& e, const DirectCode* c, const DirectFrame& fr) {
-  if constexpr (shape == DirectCode::kOther) {
-    return e.quickDirect(c, fr, static_cast<uint8_t>(op));
-  } else {
-    constexpr unsigned k = shape == DirectCode::kSlotInt ? 0 : 1;  // the argument evaluated
-    const DirectCode* a = c->args[k];
-    int64_t x;
-    Value* v;
-    if (a->op == DirectOp::Leaf && a->leafInt(a, fr, x)) {
-      // Its value not made at all, unless the native needs it (its reading is all it does).
-      int64_t r;
-      if (shape == DirectCode::kSlotInt ? smallResult(op, x, c->small, r)
-                                        : smallResult(op, c->small, x, r)) {
-        return boxed(op, r);
-      }
-      v = IntValue::of(x);
-    } else {
-      v = e.runDirect(a, fr);
-      if (smallOf(v, x)) {
-        Value* r = shape == DirectCode::kSlotInt ? smallArithmetic(op, x, c->small)
-                                                 : smallArithmetic(op, c->small, x);
-        if (r) return r;
-      }
+  static_assert(shape == DirectCode::kSlotInt || shape == DirectCode::kIntSlot);
+  constexpr unsigned k = shape == DirectCode::kSlotInt ? 0 : 1;  // the argument evaluated
+  const DirectCode* a = c->args[k];
+  int64_t x;
+  Value* v;
+  if (a->op == DirectOp::Leaf && a->leafInt(a, fr, x)) {
+    // Its value is made only if the native needs it: reading it is all it does.
+    int64_t r;
+    if (shape == DirectCode::kSlotInt ? smallResult(op, x, c->small, r)
+                                      : smallResult(op, c->small, x, r)) {
+      return boxed(op, r);
     }
-    Value* literal = c->args[1 - k]->value;
-    const auto* app = static_cast<const App*>(c->node);
-    return k == 0 ? e.quickNative(app, e.globals_, v, literal)
-                  : e.quickNative(app, e.globals_, literal, v);
+    v = IntValue::of(x);
+  } else {
+    v = e.runDirect(a, fr);
+    if (smallOf(v, x)) {
+      Value* r = shape == DirectCode::kSlotInt ? smallArithmetic(op, x, c->small)
+                                               : smallArithmetic(op, c->small, x);
+      if (r) return r;
+    }
   }
+  Value* literal = c->args[1 - k]->value;
+  const auto* app = static_cast<const App*>(c->node);
+  return k == 0 ? e.quickNative(app, e.globals_, v, literal)
+                : e.quickNative(app, e.globals_, literal, v);
 }
 
 // (a ~ b) ~ d: the three texts copied once into the result, when all three are flat (a

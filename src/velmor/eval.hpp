@@ -399,7 +399,8 @@ class ValueLayerEval : public LayerEval {
     }
   }
   [[gnu::noinline]] Value* quickDirect(const DirectCode* c, const DirectFrame& fr, uint8_t q);
-  // The Quick arithmetic c (op) with an integer literal (shape kSlotInt, kIntSlot) or not.
+  // The Quick arithmetic c (op) with an integer literal beside the other operand (shape
+  // kSlotInt, kIntSlot); other shapes take quickDirect (anyQuickDirect).
   template <FastOp op, uint8_t shape>
   static Value* arithDirect(ValueLayerEval& e, const DirectCode* c, const DirectFrame& fr);
   static Value* anyQuickDirect(ValueLayerEval& e, const DirectCode* c, const DirectFrame& fr);
