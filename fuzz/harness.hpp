@@ -12,7 +12,7 @@
 
 #include "tricks/gc.hpp"  // with GC_THREADS, pthread_create registers the thread it starts
 #include "tricks/stack.hpp"
-#include "velmor/failure.hpp"
+#include "velmor/callstack.hpp"
 
 namespace fuzzharness {
 

@@ -72,11 +72,7 @@ int BigInt::sign() const {
   return v < 0 ? -1 : (v > 0 ? 1 : 0);
 }
 
-BigInt operator+(const BigInt& a, const BigInt& b) {
-  int64_t r;
-  if (a.isSmall() && b.isSmall() && !__builtin_add_overflow(a.smallValue(), b.smallValue(), &r)) {
-    return BigInt::fromInt64(r);
-  }
+BigInt BigInt::add(const BigInt& a, const BigInt& b) {
   Tmp x, y;
   a.toMpz(x.z);
   b.toMpz(y.z);
@@ -84,11 +80,7 @@ BigInt operator+(const BigInt& a, const BigInt& b) {
   return BigInt::fromMpz(x.z);
 }
 
-BigInt operator-(const BigInt& a, const BigInt& b) {
-  int64_t r;
-  if (a.isSmall() && b.isSmall() && !__builtin_sub_overflow(a.smallValue(), b.smallValue(), &r)) {
-    return BigInt::fromInt64(r);
-  }
+BigInt BigInt::sub(const BigInt& a, const BigInt& b) {
   Tmp x, y;
   a.toMpz(x.z);
   b.toMpz(y.z);
@@ -96,11 +88,7 @@ BigInt operator-(const BigInt& a, const BigInt& b) {
   return BigInt::fromMpz(x.z);
 }
 
-BigInt operator*(const BigInt& a, const BigInt& b) {
-  int64_t r;
-  if (a.isSmall() && b.isSmall() && !__builtin_mul_overflow(a.smallValue(), b.smallValue(), &r)) {
-    return BigInt::fromInt64(r);
-  }
+BigInt BigInt::mul(const BigInt& a, const BigInt& b) {
   Tmp x, y;
   a.toMpz(x.z);
   b.toMpz(y.z);
@@ -130,12 +118,7 @@ BigInt BigInt::remainder(const BigInt& a, const BigInt& b) {
   return fromMpz(x.z);
 }
 
-int BigInt::compare(const BigInt& o) const {
-  if (isSmall() && o.isSmall()) {
-    int64_t a = smallValue();
-    int64_t b = o.smallValue();
-    return a < b ? -1 : (a > b ? 1 : 0);
-  }
+int BigInt::compareBig(const BigInt& o) const {
   if (isSmall()) return -mpz_sgn(o.big());  // a big number lies beyond the inline range
   if (o.isSmall()) return mpz_sgn(big());
   int c = mpz_cmp(big(), o.big());

@@ -38,15 +38,42 @@ class BigInt {
   bool isZero() const { return word_ == encode(0); }
   int sign() const;
 
-  friend BigInt operator+(const BigInt& a, const BigInt& b);
-  friend BigInt operator-(const BigInt& a, const BigInt& b);
-  friend BigInt operator*(const BigInt& a, const BigInt& b);
+  // Numbers of the inline range whose exact result stays in it are computed here; everything
+  // else takes GMP.
+  friend BigInt operator+(const BigInt& a, const BigInt& b) {
+    int64_t r;
+    if (a.isSmall() && b.isSmall() && !__builtin_add_overflow(a.smallValue(), b.smallValue(), &r))
+        [[likely]]
+      return fromInt64(r);
+    return add(a, b);
+  }
+  friend BigInt operator-(const BigInt& a, const BigInt& b) {
+    int64_t r;
+    if (a.isSmall() && b.isSmall() && !__builtin_sub_overflow(a.smallValue(), b.smallValue(), &r))
+        [[likely]]
+      return fromInt64(r);
+    return sub(a, b);
+  }
+  friend BigInt operator*(const BigInt& a, const BigInt& b) {
+    int64_t r;
+    if (a.isSmall() && b.isSmall() && !__builtin_mul_overflow(a.smallValue(), b.smallValue(), &r))
+        [[likely]]
+      return fromInt64(r);
+    return mul(a, b);
+  }
   // Quotient truncated toward zero; the divisor must not be zero.
   static BigInt quotient(const BigInt& a, const BigInt& b);
   // Remainder with the sign of the dividend; the divisor must not be zero.
   static BigInt remainder(const BigInt& a, const BigInt& b);
 
-  int compare(const BigInt& o) const;
+  int compare(const BigInt& o) const {
+    if (isSmall() && o.isSmall()) [[likely]] {
+      int64_t a = smallValue();
+      int64_t b = o.smallValue();
+      return a < b ? -1 : (a > b ? 1 : 0);
+    }
+    return compareBig(o);
+  }
   friend bool operator==(const BigInt& a, const BigInt& b) { return a.compare(b) == 0; }
 
   void writeText(std::string& out) const;
@@ -58,6 +85,10 @@ class BigInt {
  private:
   static constexpr uint64_t encode(int64_t v) { return (static_cast<uint64_t>(v) << 1) | 1; }
   static BigInt fromInt64Big(int64_t v);
+  static BigInt add(const BigInt& a, const BigInt& b);
+  static BigInt sub(const BigInt& a, const BigInt& b);
+  static BigInt mul(const BigInt& a, const BigInt& b);
+  int compareBig(const BigInt& o) const;
   static BigInt fromMpz(mpz_srcptr z);  // normalises to the inline form where it fits
   void toMpz(mpz_ptr out) const;        // out must be initialised
   mpz_srcptr big() const { return reinterpret_cast<mpz_srcptr>(word_); }

@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
-
-#include "tricks/arena.hpp"
 
 namespace tricks {
 namespace {
@@ -62,9 +61,16 @@ namespace {
 std::size_t gLeastBytesAllocd = 1;  // the collector's own floor, read at start-up
 }  // namespace
 
-void paceForRoots(std::size_t bytes) {
-  // Only stores a number: also called while the collector runs.
-  GC_set_min_bytes_allocd(std::max(gLeastBytesAllocd, (bytes + Arena::used()) / 2));
+namespace {
+std::atomic<std::size_t> gRootBytes[static_cast<unsigned>(Roots::Count)];
+}  // namespace
+
+void paceForRoots(Roots which, std::size_t bytes) {
+  // Only stores numbers: also called while the collector runs.
+  gRootBytes[static_cast<unsigned>(which)].store(bytes, std::memory_order_relaxed);
+  std::size_t total = 0;
+  for (const auto& b : gRootBytes) total += b.load(std::memory_order_relaxed);
+  GC_set_min_bytes_allocd(std::max(gLeastBytesAllocd, total / 2));
 }
 
 void initMemory() {
@@ -96,7 +102,6 @@ void initMemory() {
     GC_set_max_heap_size(static_cast<GC_word>(pages) / 5 * 3 * static_cast<GC_word>(pageSize));
   }
   mp_set_memory_functions(gmpAlloc, gmpRealloc, gmpFree);
-  Arena::init();
 }
 
 }  // namespace tricks

@@ -16,12 +16,13 @@ namespace tricks {
 void initMemory();
 
 // The collector paces itself by what it must mark: the heap in use and the stacks it scans.
-// Memory it scans as a root without knowing its size -- the arena, and the bytes given here --
-// is counted too: at least half as much is allocated between two collections, so that a deep
-// recursion is not scanned over and over for little garbage. (Counting it fully halves the
-// collections again but lets the heap grow by a fifth more.) Safe to call while the
-// collector runs.
-void paceForRoots(std::size_t bytes);
+// Memory it scans as a root without knowing its size -- the bytes given here, per kind of root,
+// each replacing what was last given for that kind -- is counted too: at least half as much is
+// allocated between two collections, so that a deep recursion is not scanned over and over for
+// little garbage. (Counting it fully halves the collections again but lets the heap grow by a
+// fifth more.) Safe to call while the collector runs.
+enum class Roots : unsigned { CallStack, Executor, Count };
+void paceForRoots(Roots which, std::size_t bytes);
 
 // Containers inside collected objects: their buffers are collected memory too.
 template <class T>

@@ -1,5 +1,7 @@
-// Node kind names and the marking of global names.
+// Node kind names and the names a subtree mentions.
 #include "velmor/ast.hpp"
+
+#include <algorithm>
 
 namespace velmor {
 
@@ -25,87 +27,49 @@ std::string_view nodeKindName(NodeKind k) {
   return "";
 }
 
-void markGlobalNames(AST* tree, bool program) { GlobalNameMarker().mark(tree, program); }
-
-void GlobalNameMarker::mark(AST* tree, bool program) {
-  // How many binders enclose the current point, per name, is kept in the names themselves.
-  GcVector<Symbol*>& names = names_;  // every name bound so far; tasks release ranges of it
-  GcVector<Task>& work = work_;
-  // Should the walk stop early (out of memory), the counts go back as they were.
-  struct Restore {
-    GcVector<Symbol*>& names;
-    GcVector<Task>& work;
-    ~Restore() {
-      for (Symbol* s : names) --s->binders;
-      names.clear();
-      work.clear();
-    }
-  } restore{names, work};
-  work.push_back({tree, program, 0, 0});
-  auto push = [&](const AST* node, bool spine) { work.push_back({node, spine, 0, 0}); };
-  auto bind = [&](Symbol* s) {
-    names.push_back(s);
-    ++s->binders;
-  };
+NameList subtreeNames(const AST* root) {
+  if (root->names) return {root->names, root->nameCount};
+  GcVector<Symbol*> found;
+  GcVector<const AST*> work{root};  // not recursive: trees may nest very deeply
+  const uint64_t stamp = Symbol::nextStamp();
   while (!work.empty()) {
-    Task task = work.back();
+    const AST* n = work.back();
     work.pop_back();
-    if (!task.node) {
-      for (std::size_t i = task.first; i < task.last; ++i) --names[i]->binders;
-      names.resize(task.first);
-      continue;
-    }
-    const AST* n = task.node;
     switch (n->kind) {
       case NodeKind::Die:
       case NodeKind::Str:
       case NodeKind::Int:
         break;
       case NodeKind::Var: {
-        auto* v = const_cast<Var*>(static_cast<const Var*>(n));
-        v->global = v->name->binders == 0;
+        Symbol* name = static_cast<const Var*>(n)->name;
+        if (name->stamp != stamp) {
+          name->stamp = stamp;
+          found.push_back(name);
+        }
         break;
       }
       case NodeKind::Lay:
-        push(static_cast<const Lay*>(n)->expr, false);
+        work.push_back(static_cast<const Lay*>(n)->expr);
         break;
-      case NodeKind::Let: {
-        const auto* let = static_cast<const Let*>(n);
-        if (task.spine) {  // the program's own chain binds in the global table
-          push(let->expr, true);
-          push(let->vdef, false);
-          break;
-        }
-        // One scope holds every binding of the chain, so each name of the chain is bound
-        // for all of it, also for the definitions before its own.
-        std::size_t first = names.size();
-        const AST* e = n;
-        for (; e->kind == NodeKind::Let; e = static_cast<const Let*>(e)->expr) {
-          bind(static_cast<const Let*>(e)->name);
-        }
-        work.push_back({nullptr, false, first, names.size()});
-        push(e, false);
-        for (e = n; e->kind == NodeKind::Let; e = static_cast<const Let*>(e)->expr) {
-          push(static_cast<const Let*>(e)->vdef, false);
-        }
+      case NodeKind::Let:
+        work.push_back(static_cast<const Let*>(n)->expr);
+        work.push_back(static_cast<const Let*>(n)->vdef);
         break;
-      }
-      case NodeKind::App: {
-        const auto* app = static_cast<const App*>(n);
-        push(app->fun, false);
-        for (const AST* a : app->args) push(a, false);
+      case NodeKind::App:
+        for (const AST* a : static_cast<const App*>(n)->args) work.push_back(a);
+        work.push_back(static_cast<const App*>(n)->fun);
         break;
-      }
-      case NodeKind::Fun: {
-        const auto* fun = static_cast<const Fun*>(n);
-        std::size_t first = names.size();
-        for (const Parameter* p : fun->params) bind(p->name);
-        work.push_back({nullptr, false, first, names.size()});
-        push(fun->funbody, false);
+      case NodeKind::Fun:
+        work.push_back(static_cast<const Fun*>(n)->funbody);
         break;
-      }
     }
   }
+  auto** names =
+      static_cast<Symbol**>(tricks::allocCollected((found.size() + 1) * sizeof(Symbol*)));
+  std::copy(found.begin(), found.end(), names);
+  root->nameCount = static_cast<uint32_t>(found.size());
+  root->names = names;
+  return {root->names, root->nameCount};
 }
 
 }  // namespace velmor

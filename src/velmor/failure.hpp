@@ -1,4 +1,4 @@
-// Source positions, the failure family with its composed messages, and the call stack.
+// Source positions and the failure family with its composed messages.
 #pragma once
 
 #include <exception>
@@ -119,85 +119,8 @@ template <>
 // Fills each "%s" and "%d" of fmt, in order, with the next argument.
 std::string format(std::string_view fmt, std::initializer_list<std::string_view> args);
 
-// ---- the interpreter's call stack --------------------------------------------------------
-
-struct CallStackEntry {
-  const LexPosition_t* pos;  // may be empty
-  uintptr_t tagged;          // the label; bit 0 marks the call of a native that re-positions
-  Symbol* label() const { return reinterpret_cast<Symbol*>(tagged & ~uintptr_t{1}); }
-  bool repositions() const { return tagged & 1; }
-};
-
-// Per-thread stack of entries; the buffer is a collector root so the positions stay alive.
-class CallStack {
- public:
-  static CallStack& current();
-  constexpr CallStack() = default;
-  void push(const LexPosition_t* pos, Symbol* label, bool repositions = false) {
-    if (size_ == capacity_) grow();
-    data_[size_++] = {pos, reinterpret_cast<uintptr_t>(label) | uintptr_t{repositions}};
-  }
-  void pop() { --size_; }
-  void truncate(std::size_t n) { size_ = n; }
-  std::size_t size() const { return size_; }
-  const CallStackEntry& at(std::size_t i) const { return data_[i]; }
-  // Gives back the pages of a deep run's entries, well above the current depth.
-  void releaseUnused();
-  // Empties the stack and gives back all its memory: before its thread ends, which frees
-  // nothing.
-  void releaseAll();
-
- private:
-  void grow();
-  bool claimRegion();
-  CallStackEntry* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
-namespace detail {
-extern thread_local constinit CallStack tCallStack;
-}
-inline CallStack& CallStack::current() { return detail::tCallStack; }
-
-// Pushes one entry for the lifetime of the guard, however the scope is left.
-// Leaving the scope restores the depth the stack had before the push, also when entries above
-// were left behind by frames that an error unwound without popping them.
-class PushCallStack {
- public:
-  PushCallStack(const LexPosition_t* pos, Symbol* label)
-      : stack_(CallStack::current()), depth_(stack_.size()) {
-    stack_.push(pos, label);
-  }
-  ~PushCallStack() { stack_.truncate(depth_); }
-  PushCallStack(const PushCallStack&) = delete;
-  PushCallStack& operator=(const PushCallStack&) = delete;
-
- private:
-  CallStack& stack_;
-  std::size_t depth_;
-};
-
-namespace detail {
-extern thread_local constinit int tUnseenFailures;
-}
-
-// While one of these lives, every failure raised on this thread is known to be swallowed
-// unseen, so its report (the message with the whole trace) is not composed.
-class UnseenFailures {
- public:
-  UnseenFailures() { ++detail::tUnseenFailures; }
-  ~UnseenFailures() { --detail::tUnseenFailures; }
-  UnseenFailures(const UnseenFailures&) = delete;
-  UnseenFailures& operator=(const UnseenFailures&) = delete;
-};
-
-// Traces longer than this show their innermost and outermost entries and say how many were
-// left out, so a runaway recursion gives a readable report.
-inline constexpr std::size_t kTraceKeep = 50;
-
 // The position head "\n[pos] msg" (or "\n[??] msg") followed by the current call stack,
-// innermost first.
+// innermost first (see callstack.hpp).
 std::string composeMessage(const LexPosition_t* pos, std::string_view msg);
 
 }  // namespace velmor

@@ -10,6 +10,10 @@ namespace {
 std::atomic<int32_t> freshNameCounter{-1};
 }
 
+#ifdef VELMOR_STEP_LIMIT
+void resetFreshNames() { freshNameCounter.store(-1); }
+#endif
+
 std::string makeFreshName() {
   int32_t c = freshNameCounter.load();
   int32_t next;

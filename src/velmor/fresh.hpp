@@ -7,4 +7,10 @@ namespace velmor {
 
 std::string makeFreshName();
 
+#ifdef VELMOR_STEP_LIMIT
+// Builds for fuzzing run a program twice in one process (once per evaluator) and compare what
+// they print: each run starts from the first name again.
+void resetFreshNames();
+#endif
+
 }  // namespace velmor

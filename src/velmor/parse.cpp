@@ -145,7 +145,7 @@ void ParserT<L>::guardDepth() {
 
 template <class L>
 AST* ParserT<L>::parseProgram() {
-  AST* body = parseBody(true);
+  AST* body = parseBody();
   if (!lexer_.empty()) VELMOR_FAIL(ParseException, currentPosition(), kMsgTokensLeft);
   return body;
 }
@@ -154,7 +154,7 @@ AST* ParserT<L>::parseProgram() {
 // expression. The statements are read in a loop and the chain is made once the last one is
 // known, so that a long program takes no native stack per statement.
 template <class L>
-AST* ParserT<L>::parseBody(bool spine) {
+AST* ParserT<L>::parseBody() {
   guardDepth();
   if (atClosing()) return make<Str>(currentPosition(), kEmptyBody);
   GcVector<Statement> chain;
@@ -162,9 +162,9 @@ AST* ParserT<L>::parseBody(bool spine) {
   while (!last) {
     Statement st;
     L snapshot = lexer_.save();
-    if (!parseDeclaration(spine, st)) {
+    if (!parseDeclaration(st)) {
       lexer_ = snapshot;
-      parseExpressionStatement(spine, st);
+      parseExpressionStatement(st);
     }
     if (st.name) chain.push_back(st);
     last = st.last;
@@ -176,7 +176,7 @@ AST* ParserT<L>::parseBody(bool spine) {
 }
 
 template <class L>
-bool ParserT<L>::parseDeclaration(bool spine, Statement& st) {
+bool ParserT<L>::parseDeclaration(Statement& st) {
   const LexPosition_t* pos = currentPosition();
   std::string layer;
   bool liftDecl = false;
@@ -192,9 +192,9 @@ bool ParserT<L>::parseDeclaration(bool spine, Statement& st) {
   Symbol* layerSym = sym(layer);
   if (liftDecl) {
     std::string keyword = "@" + layer;
-    st = {pos, layerSym, layers::lift(), marked(parseDeclaredValue(pos, keyword), spine)};
+    st = {pos, layerSym, layers::lift(), parseDeclaredValue(pos, keyword)};
     if (!moreStatementsFollow()) {
-      st.last = marked(make<Lay>(pos, layers::lift(), make<Var>(pos, layerSym)), spine);
+      st.last = make<Lay>(pos, layers::lift(), make<Var>(pos, layerSym));
     }
     return true;
   }
@@ -212,7 +212,7 @@ bool ParserT<L>::parseDeclaration(bool spine, Statement& st) {
   }
   const LexPosition_t* varPos = currentPosition();
   Symbol* name = sym(eatId("after ", true, keyword));
-  st = {pos, name, layerSym, marked(parseDeclaredValue(pos, keyword), spine)};
+  st = {pos, name, layerSym, parseDeclaredValue(pos, keyword)};
   if (moreStatementsFollow()) return true;
   AST* yields;
   if (layer.empty()) {
@@ -222,7 +222,7 @@ bool ParserT<L>::parseDeclaration(bool spine, Statement& st) {
   } else {
     yields = make<Lay>(varPos, layerSym, make<Var>(varPos, name));
   }
-  st.last = marked(yields, spine);
+  st.last = yields;
   return true;
 }
 
@@ -242,9 +242,9 @@ bool ParserT<L>::moreStatementsFollow() {
 }
 
 template <class L>
-void ParserT<L>::parseExpressionStatement(bool spine, Statement& st) {
+void ParserT<L>::parseExpressionStatement(Statement& st) {
   const LexPosition_t* pos = currentPosition();
-  AST* e = marked(parseBinary(0), spine);
+  AST* e = parseBinary(0);
   if (moreStatementsFollow()) {
     st = {pos, sym("_"), layers::empty(), e};
   } else {
@@ -313,18 +313,13 @@ AST* ParserT<L>::parseTableFields(AST* base) {
   if (tryEat("}")) return base;
   const LexPosition_t* pos = currentPosition();
   Symbol* setField = sym(".=");
-  unsigned fields = 0;
-  App* last = nullptr;
   do {
     std::string key = eatId("for table key");
     eat(":", "after table key");
     AST* value = parseBinary(0);
-    base = last =
-        make<App>(pos, make<Var>(pos, setField), NodeList{base, make<Str>(pos, key), value});
-    ++fields;
+    base = make<App>(pos, make<Var>(pos, setField), NodeList{base, make<Str>(pos, key), value});
   } while (tryEat(","));
   eat("}", "for the end of table literal");
-  if (fields <= kRecordFieldsMax) last->recordFields = static_cast<uint8_t>(fields);
   return base;
 }
 
@@ -466,7 +461,6 @@ class ParserT<L>::ConstantPattern final : public Structural<ConstantPattern, Sin
   ConstantPattern(ParserT* p, GcVector<Symbol*> path_, AST* v)
       : Structural<ConstantPattern, SinglePattern>(p, path_), value(v) {}
   auto fields() const { return std::tie(value); }
-  const AST* constant() const override { return value; }
   AST* condition(Symbol* caseVar) const override {
     const LexPosition_t* pos = this->parser->currentPosition();
     AST* eq = make<App>(pos, make<Var>(pos, sym("==")),
@@ -526,20 +520,12 @@ AST* ParserT<L>::parseCase(const LexPosition_t* pos) {
   AST* scrutinee = parseBinary(0);
   Symbol* c = sym(makeFreshName());
   Symbol* f = sym(makeFreshName());
-  App* start = make<App>(pos, make<Var>(pos, f), noArgs());
-  auto* info = new (tricks::allocSmall(sizeof(CaseInfo))) CaseInfo();
-  AST* rest = parseWhenClauses(pos, c, f, start, info);
-  describeTests(*info, c);
-  start->caseInfo = info;
-  info->start = start;
-  auto* root = make<Let>(pos, c, layers::empty(), scrutinee, rest);
-  root->caseInfo = info;
-  return root;
+  AST* rest = parseWhenClauses(pos, c, f, make<App>(pos, make<Var>(pos, f), noArgs()));
+  return make<Let>(pos, c, layers::empty(), scrutinee, rest);
 }
 
 template <class L>
-AST* ParserT<L>::parseWhenClauses(const LexPosition_t* pos, Symbol* c, Symbol* f, AST* k,
-                                  CaseInfo* info) {
+AST* ParserT<L>::parseWhenClauses(const LexPosition_t* pos, Symbol* c, Symbol* f, AST* k) {
   // Each clause binds the failure variable that the previous one calls; iterate rather than
   // recurse, so a long run of clauses takes no stack.
   while (tryEat("when")) {
@@ -555,46 +541,8 @@ AST* ParserT<L>::parseWhenClauses(const LexPosition_t* pos, Symbol* c, Symbol* f
     auto* fun = make<Fun>(p, ParamList{}, clause);
     k = make<Let>(p, f, layers::empty(), fun, k);
     f = next;
-    CaseClause& cl = info->clauses.emplace_back(CaseClause{fun, clause, then, nextVar, {}});
-    for (const SinglePattern* sp : ps) cl.patterns.push_back({sp->path, sp->constant()});
   }
   return make<Let>(pos, f, layers::empty(), make<Fun>(pos, ParamList{}, make<Die>(pos)), k);
-}
-
-// Finds, in the tests of the clauses, one use of the value matched and of each built-in they
-// call, and whether the tests only read: every constant is a literal, every path short.
-template <class L>
-void ParserT<L>::describeTests(CaseInfo& info, Symbol* c) {
-  info.scrutinee = nullptr;
-  for (const CaseClause& cl : info.clauses) {
-    for (const CasePattern& p : cl.patterns) {
-      if (p.path.size() > kCasePathMax) info.usable = false;
-      if (p.constant && p.constant->kind != NodeKind::Int && p.constant->kind != NodeKind::Str) {
-        info.usable = false;
-      }
-    }
-    GcVector<const AST*> work{cl.test->fun, cl.test->args[0]};  // "if" and the condition
-    while (!work.empty()) {
-      const AST* n = work.back();
-      work.pop_back();
-      if (n->kind == NodeKind::Var) {
-        const auto* v = static_cast<const Var*>(n);
-        if (v->name == c) {
-          if (!info.scrutinee) info.scrutinee = v;
-          continue;
-        }
-        bool seen = false;
-        for (const Var* b : info.builtins) seen |= b->name == v->name;
-        if (!seen) info.builtins.push_back(v);
-      } else if (n->kind == NodeKind::App) {
-        const auto* a = static_cast<const App*>(n);
-        work.push_back(a->fun);
-        for (const AST* arg : a->args) work.push_back(arg);
-      } else if (n->kind == NodeKind::Fun) {
-        work.push_back(static_cast<const Fun*>(n)->funbody);
-      }
-    }
-  }
 }
 
 template <class L>

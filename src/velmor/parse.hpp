@@ -33,8 +33,6 @@ class ParserT {
     virtual AST* condition(Symbol* caseVar) const;
     // The body wrapped in this pattern's bindings.
     virtual AST* bind(Symbol* caseVar, AST* body) const;
-    // The expression the value must equal, for a constant pattern.
-    virtual const AST* constant() const { return nullptr; }
     AST* access(Symbol* caseVar, std::size_t fieldCount) const;
     AST* conjunction(AST* a, AST* b) const;
     AST* structureTest(Symbol* caseVar) const;
@@ -47,11 +45,8 @@ class ParserT {
   class ConstantPattern;
   using PatternList = GcVector<const SinglePattern*>;
 
-  // Parses a whole program and marks its global names (see markGlobalNames).
   AST* parseProgram();
-  // spine: the body is the program's own chain of statements, whose values are marked as
-  // soon as each is parsed (the walk then finds their nodes still in the caches).
-  AST* parseBody(bool spine = false);
+  AST* parseBody();
   // A statement of a body: a binding that the rest of the body runs in, or the body's last
   // expression, or both (a declaration that ends the body yields what it declares).
   struct Statement {
@@ -61,21 +56,17 @@ class ParserT {
     AST* value = nullptr;
     AST* last = nullptr;  // nullptr: more statements follow
   };
-  bool parseDeclaration(bool spine, Statement& st);  // false when it is not a declaration
-  void parseExpressionStatement(bool spine, Statement& st);
+  bool parseDeclaration(Statement& st);  // false when it is not a declaration
+  void parseExpressionStatement(Statement& st);
   AST* parseBinary(unsigned level);
   AST* parseApplication();
   AST* parseTableFields(AST* base);
   AST* parsePrimary();
   AST* parseIf(const LexPosition_t* pos);
   AST* parseCase(const LexPosition_t* pos);
-  AST* parseWhenClauses(const LexPosition_t* pos, Symbol* caseVar, Symbol* failVar, AST* k,
-                        CaseInfo* info);
+  AST* parseWhenClauses(const LexPosition_t* pos, Symbol* caseVar, Symbol* failVar, AST* k);
   PatternList parsePattern(const GcVector<Symbol*>& path);
   AST* patternCondition(Symbol* caseVar, const PatternList& ps);
-  static constexpr std::size_t kCasePathMax = 8;
-  static constexpr unsigned kRecordFieldsMax = 8;
-  void describeTests(CaseInfo& info, Symbol* caseVar);
   AST* patternBindings(AST* body, const PatternList& ps, Symbol* caseVar);
   AST* parseFieldName();
   AST* parseFunctionAfterParen(const LexPosition_t* pos);
@@ -93,11 +84,6 @@ class ParserT {
   AST* parseBinaryFrom(AST* lhs, unsigned minLevel);
   AST* parseDeclaredValue(const LexPosition_t* pos, std::string_view keyword);
   bool moreStatementsFollow();
-  AST* marked(AST* statement, bool spine) {
-    if (spine) marker_.mark(statement, false);
-    return statement;
-  }
-  GlobalNameMarker marker_;
   void guardDepth();
   L lexer_;
 };

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tricks/arena.hpp"
+#include "velmor/exec.hpp"
 #include "velmor/parse.hpp"
 #include "velmor/runtime.hpp"
 #include "velmor/valueconv.hpp"
@@ -47,7 +47,8 @@ std::string LineReader::readLine() {
   }
 }
 
-REPL::REPL(const std::vector<std::string>& arguments) : evaluator_(new (NoGC) Evaluator()) {
+REPL::REPL(const std::vector<std::string>& arguments, Evaluator::Engine engine)
+    : evaluator_(new (NoGC) Evaluator(engine)) {
   GcVector<Value*> args;
   for (const std::string& a : arguments) args.push_back(StrValue::make(a));
   evaluator_->globals()->set(sym("argv"), layers::value(), Table::consList(args));
@@ -185,7 +186,7 @@ bool REPL::interactOnce() {
     out.write("\n");
   }
   tricks::releaseUnusedStack();
-  tricks::Arena::releaseUnused();
+  Executor::releaseUnused();
   CallStack::current().releaseUnused();
   return true;
 }
@@ -232,7 +233,7 @@ void installInterruptHandler() {
 }
 }  // namespace
 
-int runMain(const std::vector<std::string>& args) {
+int runMain(const std::vector<std::string>& args, Evaluator::Engine engine) {
   std::vector<std::string> libraries;
   std::string script;
   std::size_t i = 0;
@@ -247,7 +248,7 @@ int runMain(const std::vector<std::string>& args) {
   int status = 0;
   installInterruptHandler();
   {
-    REPL repl(rest);
+    REPL repl(rest, engine);
     if (script.empty()) repl.greet();
     if (script.empty() && isatty(STDIN_FILENO)) repl.useLineEditor();
     try {
@@ -277,6 +278,18 @@ int runMain(const std::vector<std::string>& args) {
   // closed pipe usually ends the process with SIGPIPE before this.
   if (status == 0 && out.failed()) status = 1;
   return status;
+}
+
+int processMain(int argc, char** argv, Evaluator::Engine engine) {
+  tricks::initMemory();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Ctrl-C must land on the interpreter's thread, which unblocks it for itself.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // This thread holds nothing collected: the interpreter's state lives on its own thread.
+  return tricks::runOnBigStack([&] { return runMain(args, engine); }, tricks::Caller::Parked);
 }
 
 }  // namespace velmor

@@ -31,7 +31,7 @@ class LineReader {
 
 class REPL {
  public:
-  explicit REPL(const std::vector<std::string>& arguments);
+  REPL(const std::vector<std::string>& arguments, Evaluator::Engine engine);
   virtual ~REPL() = default;
 
   virtual void greet();
@@ -62,6 +62,12 @@ class REPL {
 };
 
 // The whole program: splits the command line, runs the files or the loop, returns the status.
-int runMain(const std::vector<std::string>& args);
+// velmor runs programs with the executor; the test-only velmor-reference with the strategies
+// alone.
+int runMain(const std::vector<std::string>& args,
+            Evaluator::Engine engine = Evaluator::Engine::Executor);
+// The whole process: starts the collector first, then runs runMain on the big evaluation
+// stack.
+int processMain(int argc, char** argv, Evaluator::Engine engine);
 
 }  // namespace velmor

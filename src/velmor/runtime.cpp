@@ -21,6 +21,12 @@ Output& Output::standard() {
 Output::Output() : terminal_(isatty(STDOUT_FILENO)) {}
 
 void Output::write(std::string_view s) {
+#ifdef VELMOR_STEP_LIMIT
+  if (capture_) {
+    capture_->append(s);
+    return;
+  }
+#endif
   if (failed_) return;
   if (s.size() >= kBuffered) {
     // A long text goes out as it is, after what was waiting: copying it first costs more.
@@ -60,24 +66,22 @@ using F = FunValue;
 using T = Table;
 using Self = const NativeFunValue&;
 
-IntValue* truth(bool b) { return IntValue::ofBool(b); }
-
-const BigInt& nonZero(const IntValue* b) {
-  if (b->data.isZero()) VELMOR_FAIL(RuntimeException, nullptr, kMsgDivisionByZero);
-  return b->data;
-}
-
 Symbol* fieldSymbol(const StrValue* s) { return s->symbol(); }
 
 // The generator of "rand", seeded once per evaluator from values that differ between runs.
 // Its state holds no pointers and lives as long as the native that refers to it.
 std::mt19937* newEngine() {
   static_assert(std::is_trivially_destructible_v<std::mt19937>);
+#ifdef VELMOR_STEP_LIMIT
+  // Builds for fuzzing compare the evaluators' runs of one program: the same numbers for both.
+  return new (tricks::allocAtomic(sizeof(std::mt19937))) std::mt19937(42);
+#else
   std::random_device rd;
   std::seed_seq seq{
       rd(), rd(), static_cast<unsigned>(getpid()),
       static_cast<unsigned>(std::chrono::high_resolution_clock::now().time_since_epoch().count())};
   return new (tricks::allocAtomic(sizeof(std::mt19937))) std::mt19937(seq);
+#endif
 }
 
 IntValue* randBelow(std::mt19937& engine, const BigInt& a) {
@@ -99,92 +103,101 @@ IntValue* randBelow(std::mt19937& engine, const BigInt& a) {
   } while (r > count);
   return IntValue::of(static_cast<int64_t>(r));
 }
+
+// Each primitive's body, and beside it its fast form (see FastForm): kTotal<body> for a body
+// that cannot fail once its arguments are of the declared kinds. The arithmetic, comparison and
+// field primitives are in prims.hpp, where the executor runs their fast forms in line.
+using prims::truth;
+I* orFn(Self, I* a, I* b) { return truth(!a->data.isZero() || !b->data.isZero()); }
+I* andFn(Self, I* a, I* b) { return truth(!a->data.isZero() && !b->data.isZero()); }
+S* concat(Self, V* a, V* b) {
+  std::string s;
+  a->writeText(s);
+  b->writeText(s);
+  return S::make(s);
+}
+// The text of a table or a function can be deep: only strings and integers, whose text forms
+// cannot fail, are joined without the call.
+V* fastConcat(Self self, V* a, V* b, V*) {
+  auto flat = [](const V* v) { return v->isStr() || v->isInt(); };
+  if (!flat(a) || !flat(b)) return nullptr;
+  return concat(self, a, b);
+}
+V* ifFn(Self, I* a, F* b, F* c) {
+  auto* f = static_cast<F*>(chosenBranch(a, b, c));
+  return f->invoke(layers::value(), f->definitionContext(), nullptr);
+}
+I* isInt(Self, V* a) { return truth(a->isInt()); }
+I* isStr(Self, V* a) { return truth(a->isStr()); }
+I* isFun(Self, V* a) { return truth(a->isFunction()); }
+I* isBot(Self, V* a) { return truth(a->isBottom()); }
+I* isTbl(Self, V* a) { return truth(a->isTable()); }
+I* hasField(Self, T* a, S* b) {
+  Symbol* name = b->findSymbol();
+  return truth(name && a->has(name, layers::value()));
+}
+T* withField(Self, T* a, S* b, V* c) {
+  Table* t = Table::create(a, Table::Kind::LocalSet, 1);
+  t->set(fieldSymbol(b), layers::value(), c);
+  return t;
+}
+T* emptyTable(Self) { return Table::empty(); }
+V* print(Self, V* a) {
+  if (a->isStr()) {  // its text is its characters, written from where they are
+    Output::standard().write(static_cast<const StrValue*>(a)->view());
+    Output::standard().write("\n");
+    return a;
+  }
+  std::string s;
+  a->writeText(s);
+  s += '\n';
+  Output::standard().write(s);
+  return a;
+}
+S* gensym(Self) { return S::make(makeFreshName()); }
+I* rand(Self self, I* a) { return randBelow(*static_cast<std::mt19937*>(self.state), a->data); }
+
 }  // namespace
 
-void installPrimitives(Evaluator& ev) {
-  Symbol* v = layers::value();
-  ev.addPrimitive<I, I, I>("+", v, [](Self, I* a, I* b) { return I::of(a->data + b->data); });
-  ev.addPrimitive<I, I, I>("-", v, [](Self, I* a, I* b) { return I::of(a->data - b->data); });
-  ev.addPrimitive<I, I, I>("*", v, [](Self, I* a, I* b) { return I::of(a->data * b->data); });
-  ev.addPrimitive<I, I, I>(
-      "/", v, [](Self, I* a, I* b) { return I::of(BigInt::quotient(a->data, nonZero(b))); });
-  ev.addPrimitive<I, I, I>(
-      "%", v, [](Self, I* a, I* b) { return I::of(BigInt::remainder(a->data, nonZero(b))); });
-  ev.addPrimitive<I, I, I>(
-      "||", v, [](Self, I* a, I* b) { return truth(!a->data.isZero() || !b->data.isZero()); });
-  ev.addPrimitive<I, I, I>(
-      "&&", v, [](Self, I* a, I* b) { return truth(!a->data.isZero() && !b->data.isZero()); });
-  ev.addPrimitive<S, V, V>("~", v, [](Self, V* a, V* b) {
-    std::string s;
-    a->writeText(s);
-    b->writeText(s);
-    return S::make(s);
-  });
-  ev.addPrimitive<I, V, V>("<", v, [](Self, V* a, V* b) { return truth(a->compareValue(b) < 0); });
-  ev.addPrimitive<I, V, V>(">", v, [](Self, V* a, V* b) { return truth(a->compareValue(b) > 0); });
-  ev.addPrimitive<I, V, V>("<=", v,
-                           [](Self, V* a, V* b) { return truth(a->compareValue(b) <= 0); });
-  ev.addPrimitive<I, V, V>(">=", v,
-                           [](Self, V* a, V* b) { return truth(a->compareValue(b) >= 0); });
-  ev.addPrimitive<I, V, V>("==", v, [](Self, V* a, V* b) { return truth(a->equalsValue(b)); });
-  ev.addPrimitive<I, V, V>("!=", v, [](Self, V* a, V* b) { return truth(!a->equalsValue(b)); });
-  ev.ifNative = ev.addPrimitive<V, I, F, F>("if", v, [](Self, I* a, F* b, F* c) -> V* {
-    F* f = a->data.isZero() ? c : b;
-    return f->invoke(layers::value(), f->definitionContext(), nullptr);
-  });
-  ev.addPrimitive<I, V>("_isint", v, [](Self, V* a) { return truth(a->isInt()); });
-  ev.addPrimitive<I, V>("_isstr", v, [](Self, V* a) { return truth(a->isStr()); });
-  ev.addPrimitive<I, V>("_isfun", v, [](Self, V* a) { return truth(a->isFunction()); });
-  ev.addPrimitive<I, V>("_isbot", v, [](Self, V* a) { return truth(a->isBottom()); });
-  ev.addPrimitive<I, V>("_istbl", v, [](Self, V* a) { return truth(a->isTable()); });
-  ev.addPrimitive<V, T, S>(".", v, [](Self, T* a, S* b) -> V* {
-    Value* r = nullptr;
-    Symbol* name = b->findSymbol();  // a name no table has ever held is missing everywhere
-    if (name && a->lookup(name, layers::value(), r) == Table::Lookup::Found) return r;
-    VELMOR_FAIL(RuntimeException, nullptr, std::string(kMsgNoSuchField).append(b->view()));
-  });
-  ev.addPrimitive<I, T, S>(".?", v, [](Self, T* a, S* b) {
-    Symbol* name = b->findSymbol();
-    return truth(name && a->has(name, layers::value()));
-  });
-  ev.addPrimitive<T, T, S, V>(".=", v, [](Self, T* a, S* b, V* c) {
-    Table* t = Table::create(a, Table::Kind::LocalSet, 1);
-    t->set(fieldSymbol(b), layers::value(), c);
-    return t;
-  });
-  ev.addPrimitive<T>("{}", v, [](Self) { return Table::empty(); });
-  ev.addPrimitive<V, V>("print", v, [](Self, V* a) {
-    if (a->isStr()) {  // its text is its characters, written from where they are
-      Output::standard().write(static_cast<const StrValue*>(a)->view());
-      Output::standard().write("\n");
-      return a;
-    }
-    std::string s;
-    a->writeText(s);
-    s += '\n';
-    Output::standard().write(s);
-    return a;
-  });
-  ev.addPrimitive<S>("gensym", v, [](Self) { return S::make(makeFreshName()); });
-  std::mt19937* engine = newEngine();
-  NativeFunValue* rand = ev.addPrimitive<I, I>("rand", v, [](Self self, I* a) {
-    return randBelow(*static_cast<std::mt19937*>(self.state), a->data);
-  });
-  rand->state = engine;
+namespace prims {
+void failDivisionByZero() { VELMOR_FAIL(RuntimeException, nullptr, kMsgDivisionByZero); }
+void failNoSuchField(const S* name) {
+  VELMOR_FAIL(RuntimeException, nullptr, std::string(kMsgNoSuchField).append(name->view()));
+}
+}  // namespace prims
 
-  const std::pair<std::string_view, FastOp> fast[] = {
-      {"+", FastOp::Add},        {"-", FastOp::Sub},        {"*", FastOp::Mul},
-      {"/", FastOp::Div},        {"%", FastOp::Mod},        {"<", FastOp::Lt},
-      {">", FastOp::Gt},         {"<=", FastOp::Le},        {">=", FastOp::Ge},
-      {"==", FastOp::Eq},        {"!=", FastOp::Ne},        {"&&", FastOp::And},
-      {"||", FastOp::Or},        {"_isint", FastOp::IsInt}, {"_isstr", FastOp::IsStr},
-      {"_isfun", FastOp::IsFun}, {"_isbot", FastOp::IsBot}, {"_istbl", FastOp::IsTbl},
-      {".", FastOp::Get},        {".?", FastOp::Has},       {".=", FastOp::Set},
-      {"{}", FastOp::Empty},     {"~", FastOp::Concat}};
-  for (const auto& [name, op] : fast) {
-    Value* f = ev.globals()->get(sym(name), v, nullptr);
-    static_cast<NativeFunValue*>(f)->fastOp = op;
-  }
+void installPrimitives(Evaluator& ev) {
+  using namespace prims;
+  Symbol* v = layers::value();
+  ev.addPrimitive<I, I, I>("+", v, add, nullptr, kAdd);
+  ev.addPrimitive<I, I, I>("-", v, sub, nullptr, kSub);
+  ev.addPrimitive<I, I, I>("*", v, mul, nullptr, kMul);
+  ev.addPrimitive<I, I, I>("/", v, div, nullptr, kDiv);
+  ev.addPrimitive<I, I, I>("%", v, mod, nullptr, kMod);
+  ev.addPrimitive<I, I, I>("||", v, orFn, kTotal<orFn>);
+  ev.addPrimitive<I, I, I>("&&", v, andFn, kTotal<andFn>);
+  ev.addPrimitive<S, V, V>("~", v, concat, fastConcat);
+  ev.addPrimitive<I, V, V>("<", v, less, nullptr, kLess);
+  ev.addPrimitive<I, V, V>(">", v, greater, nullptr, kGreater);
+  ev.addPrimitive<I, V, V>("<=", v, lessEq, nullptr, kLessEq);
+  ev.addPrimitive<I, V, V>(">=", v, greaterEq, nullptr, kGreaterEq);
+  ev.addPrimitive<I, V, V>("==", v, equal, nullptr, kEqual);
+  ev.addPrimitive<I, V, V>("!=", v, notEqual, nullptr, kNotEqual);
+  ev.ifNative = ev.addPrimitive<V, I, F, F>("if", v, ifFn);
+  ev.addPrimitive<I, V>("_isint", v, isInt, kTotal<isInt>);
+  ev.addPrimitive<I, V>("_isstr", v, isStr, kTotal<isStr>);
+  ev.addPrimitive<I, V>("_isfun", v, isFun, kTotal<isFun>);
+  ev.addPrimitive<I, V>("_isbot", v, isBot, kTotal<isBot>);
+  ev.addPrimitive<I, V>("_istbl", v, isTbl, kTotal<isTbl>);
+  ev.addPrimitive<V, T, S>(".", v, field, nullptr, kField);
+  ev.addPrimitive<I, T, S>(".?", v, hasField, kTotal<hasField>);
+  ev.addPrimitive<T, T, S, V>(".=", v, withField, kTotal<withField>);
+  ev.addPrimitive<T>("{}", v, emptyTable, kTotal<emptyTable>);
+  ev.addPrimitive<V, V>("print", v, print);
+  ev.addPrimitive<S>("gensym", v, gensym, kTotal<gensym>);
+  std::mt19937* engine = newEngine();
+  NativeFunValue* r = ev.addPrimitive<I, I>("rand", v, rand);
+  r->state = engine;
 }
 
 }  // namespace velmor

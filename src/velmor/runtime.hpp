@@ -2,11 +2,10 @@
 #pragma once
 
 #include "velmor/eval.hpp"
+#include "velmor/prims.hpp"
 
 namespace velmor {
 
-inline constexpr std::string_view kMsgDivisionByZero = "division by 0";
-inline constexpr std::string_view kMsgNoSuchField = "table do not have the field ";
 inline constexpr std::string_view kMsgInvalidRange = "Invalid distribution range: ";
 
 // The range failure of "rand": deliberately not a RuntimeException, so it is never positioned.
@@ -24,6 +23,10 @@ class Output {
   void flush();
   // True once a write has failed (for example a closed pipe); nothing more is written.
   bool failed() const { return failed_; }
+#ifdef VELMOR_STEP_LIMIT
+  // Builds for fuzzing keep what a program prints, to compare the evaluators (nullptr: write).
+  void captureInto(std::string* text) { capture_ = text; }
+#endif
 
  private:
   Output();
@@ -32,6 +35,9 @@ class Output {
   std::string buffer_;
   bool failed_ = false;
   bool terminal_;  // a terminal sees each line as it is printed
+#ifdef VELMOR_STEP_LIMIT
+  std::string* capture_ = nullptr;
+#endif
 };
 
 void installPrimitives(Evaluator& ev);

@@ -7,17 +7,18 @@
 #include <mutex>
 #include <vector>
 
-#include "tricks/arena.hpp"
 #include "velmor/layer.hpp"
 
 namespace velmor {
 
-uint32_t gMacroEpoch = 1;
-uint32_t gNativeRebinds = 1;
-
-void failStackOverflow(const LexPosition_t* pos) {
-  VELMOR_FAIL(RuntimeException, pos, kMsgStackOverflow);
+namespace detail {
+uint32_t gMacroBoundNames = 0;
 }
+namespace {
+uint64_t gTableRebindings = 0;
+}  // namespace
+
+uint64_t tableRebindings() { return gTableRebindings; }
 
 // ---- Value ---------------------------------------------------------------------------------
 
@@ -45,17 +46,18 @@ IntValue** smallInts() {
 }
 }  // namespace
 
-IntValue* IntValue::of(const BigInt& d) {
+IntValue* IntValue::ofSlow(int64_t n) {
   if (!small_) [[unlikely]]
-    initShared();  // so that the in-line path of of(int64_t) finds them from now on
-  if (d.isSmall() && d.smallValue() >= kCacheLow && d.smallValue() < kCacheHigh) {
-    return smallInts()[d.smallValue() - kCacheLow];
-  }
+    initShared();  // so that the in-line path finds them from now on
+  if (n >= kCacheLow && n < kCacheHigh) return smallInts()[n - kCacheLow];
+  BigInt d = BigInt::fromInt64(n);
+  if (!d.isSmall()) return make<IntValue>(d);
   // A number held in the word itself leaves the object without pointers into the heap (its
   // class's table is static): the collector need neither clear nor scan it.
-  if (d.isSmall()) return new (tricks::allocAtomic(sizeof(IntValue))) IntValue(d);
-  return make<IntValue>(d);
+  return new (tricks::allocAtomic(sizeof(IntValue))) IntValue(d);
 }
+
+IntValue* IntValue::ofBig(const BigInt& d) { return make<IntValue>(d); }
 
 void IntValue::initShared() {
   small_ = smallInts();
@@ -203,9 +205,7 @@ void Table::append(Symbol* name, Symbol* layer, Value* value, int32_t firstOfNam
   entries()[i] = {name, layer, value};
   Index* idx = index();
   if (!idx) {
-    // Lookup sites remember indexed tables by address, and the evaluator's arena reuses
-    // addresses: a table there is searched in order however large it grows.
-    if (count_ > kIndexFrom && !tricks::Arena::contains(this)) buildIndex();
+    if (count_ > kIndexFrom) buildIndex();
     return;
   }
   idx->next[i] = -1;
@@ -230,14 +230,13 @@ void Table::store(int32_t first, Symbol* name, Symbol* layer, Value* value) {
   assert(!flat_ && "only frames and scopes are bound in");
   if (layer == layers::macro() && !(name->flags & kSymMacroBound)) {
     name->flags |= kSymMacroBound;
-    ++gMacroEpoch;
+    ++detail::gMacroBoundNames;
   }
   if (first >= 0) {
     int32_t i = findLayer(first, name, layer);
     if (i >= 0) {
-      TableEntry& e = entries()[i];
-      if (e.value && e.value->vkind == ValueKind::Native) ++gNativeRebinds;
-      e.value = value;
+      entries()[i].value = value;
+      ++gTableRebindings;
       return;
     }
   }

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "velmor/ast.hpp"
+#include "velmor/callstack.hpp"
 #include "velmor/layer.hpp"
 
 namespace velmor {
@@ -16,20 +17,17 @@ inline constexpr std::string_view kMsgCompareFunction = "comparison with value a
 inline constexpr std::string_view kMsgNotConsList = "this table is not a cons-list";
 inline constexpr std::string_view kFmtNotSetInLayer = "'%s' is not set in %s layer";
 inline constexpr std::string_view kFmtNotFoundInLayer = "'%s' not found in %s layer";
-inline constexpr std::string_view kMsgStackOverflow =
-    "stack overflow: the computation nests too deeply";
-
-[[noreturn]] void failStackOverflow(const LexPosition_t* pos);
-// Raises the stack-overflow RuntimeException at pos when the stack is nearly exhausted.
-inline void checkStack(const LexPosition_t* pos) {
-  if (tricks::stackExhausted()) [[unlikely]]
-    failStackOverflow(pos);
-}
-
 // Ordered as the kinds' qualified class names: functions < bottom < integers < strings < tables.
 enum class ValueKind : uint8_t { Native, UserFun, Bottom, Int, Str, Table };
 
 class Table;
+
+// A remembered place of a name: an indexed table and the index of an entry in it (see
+// Table::lookupAt).
+struct LookupSite {
+  const void* table = nullptr;
+  uint32_t index = 0;
+};
 
 class Value : public Object {
  public:
@@ -45,10 +43,7 @@ class Value : public Object {
   // Against anything: the comparison error unless other is a value.
   int compare(const Object* other) const final;
   // Against a value (not empty).
-  int compareValue(const Value* other) const {
-    if (vkind != other->vkind) return vkind < other->vkind ? -1 : 1;
-    return compareSameKind(other);
-  }
+  inline int compareValue(const Value* other) const;
   bool equalsValue(const Value* other) const { return this == other || compareValue(other) == 0; }
 
  protected:
@@ -63,11 +58,15 @@ class IntValue final : public Value {
   // Shares the objects of small integers; identity of integers is never observable.
   static constexpr int64_t kCacheLow = -256;
   static constexpr int64_t kCacheHigh = 1024;
-  static IntValue* of(const BigInt& d);
+  [[gnu::always_inline]] static IntValue* of(const BigInt& d) {
+    if (d.isSmall()) [[likely]]
+      return of(d.smallValue());
+    return ofBig(d);
+  }
   [[gnu::always_inline]] static IntValue* of(int64_t n) {
     if (n >= kCacheLow && n < kCacheHigh && small_) [[likely]]
       return small_[n - kCacheLow];
-    return of(BigInt::fromInt64(n));
+    return ofSlow(n);
   }
   [[gnu::always_inline]] static IntValue* ofBool(bool b) {
     if (!trueValue_) [[unlikely]]
@@ -88,14 +87,24 @@ class IntValue final : public Value {
   int compareSameKind(const Value* o) const override {
     return data.compare(static_cast<const IntValue*>(o)->data);
   }
+  friend class Value;
 
  private:
   static inline IntValue* trueValue_ = nullptr;
   static inline IntValue* falseValue_ = nullptr;
   static inline IntValue** small_ = nullptr;  // the shared objects of kCacheLow..kCacheHigh-1
+  static IntValue* ofBig(const BigInt& d);
+  static IntValue* ofSlow(int64_t n);
 };
 // With the collector's extra byte at the end, 24 bytes take its 32-byte size class.
 static_assert(sizeof(IntValue) <= 24, "an integer object outgrew the 32-byte size class");
+
+// Integers, the most compared values, are compared in line.
+inline int Value::compareValue(const Value* other) const {
+  if (vkind != other->vkind) return vkind < other->vkind ? -1 : 1;
+  if (vkind == ValueKind::Int) return static_cast<const IntValue*>(this)->compareSameKind(other);
+  return compareSameKind(other);
+}
 
 class StrValue final : public Value {
  public:
@@ -144,11 +153,21 @@ class BottomValue final : public Value {
 
 class FunValue : public Value {
  public:
-  using Value::Value;
+  FunValue(ValueKind k, std::size_t arity, bool plain)
+      : Value(k), arity_(static_cast<uint32_t>(arity)), plain_(plain) {}
   virtual const ParamList& params() const = 0;
+  // The length of params(), and whether no parameter names a layer and no name repeats (each
+  // argument is then bound once, under its parameter's name, in the layer of the call).
+  std::size_t arity() const { return arity_; }
+  bool plainParams() const { return plain_; }
   virtual Table* definitionContext() const = 0;
   // Runs the function in layer with the frame the caller prepared; pos is the call site.
   virtual Value* invoke(Symbol* layer, Table* frame, const LexPosition_t* pos) const = 0;
+
+ private:
+  // In the padding after the value's kind: a function object is no larger for them.
+  const uint32_t arity_;
+  const bool plain_;
 };
 
 struct TableEntry {
@@ -223,6 +242,11 @@ class Table final : public Value {
 
   // A lookup that remembers, per call site, where it last found the name in an indexed table:
   // entries never move and are never removed, so that slot goes on answering for the name.
+  // What a lookup from this table finds at the place site remembers, when site remembers a
+  // place in this very table (the first indexed table of the chain), else nullptr.
+  [[gnu::always_inline]] Value* atSite(const LookupSite& site) const {
+    return this == site.table ? spill()->entries[site.index].value : nullptr;
+  }
   Lookup lookupAt(Symbol* name, Symbol* layer, Value*& out, LookupSite& cache) const {
     for (const Table* t = this; t; t = t->prototype) {
       if (t->indexed()) {
@@ -255,30 +279,6 @@ class Table final : public Value {
       if (seen) return Lookup::NotInLayer;
     }
     return Lookup::NotFound;
-  }
-  // The value-layer lookup of the evaluator's hot path: the value when the name is found in
-  // layer, nullptr for every other outcome (the caller then takes the full lookup).
-  [[gnu::always_inline]] Value* findFast(const Symbol* name, const Symbol* layer,
-                                         const LookupSite& site) const {
-    // Frames, scopes and the place remembered in the global table; a table with its entries
-    // elsewhere (spilled, or a flat record) is left to the full lookup. Only an indexed table
-    // is ever remembered, and the site keeps it alive, so no other table can have its address.
-    // Nothing here calls out, so that the callers' frames stay small.
-    for (const Table* t = this; t; t = t->prototype) {
-      if (t->spilled_ | t->flat_) [[unlikely]] {
-        if (t == site.table) return t->spill()->entries[site.index].value;
-        return nullptr;
-      }
-      const TableEntry* e = t->inline_;
-      for (uint32_t i = 0, c = t->count_; i < c; ++i) {
-        if (e[i].name == name) return e[i].layer == layer ? e[i].value : nullptr;
-      }
-    }
-    return nullptr;
-  }
-  // What findFast finds at site when site remembers a place in this table, else nullptr.
-  [[gnu::always_inline]] Value* atSite(const LookupSite& site) const {
-    return this == site.table ? spill()->entries[site.index].value : nullptr;
   }
   // Binds a name that this table does not hold yet, in this table (a new frame's parameters).
   void bindNew(Symbol* name, Symbol* layer, Value* value, Symbol* valueLayer) {
@@ -404,12 +404,17 @@ inline Table* Table::createAt(void* mem, Table* proto, Kind k, uint32_t capacity
   return new (mem) Table(proto, k, capacity);
 }
 
-// Bit of Symbol::flags: some table has bound this name in "@macro". gMacroEpoch grows each
-// time a name gains the bit, so caches of "no macro names here" can tell when to look again.
+// Bit of Symbol::flags: some table has bound this name in "@macro". Names only gain it.
 inline constexpr uint32_t kSymMacroBound = 1;
-extern uint32_t gMacroEpoch;
-// Grows each time a binding that holds a native function is given another value, so that
-// what was found out about the built-ins a name reaches holds until this changes.
-extern uint32_t gNativeRebinds;
+// How many names have gained kSymMacroBound so far: code that found none of its names marked
+// when this had some value needs to look again only once it has grown.
+namespace detail {
+extern uint32_t gMacroBoundNames;
+}
+inline uint32_t macroBoundNames() { return detail::gMacroBoundNames; }
+// How many times a binding of any table was given another value (rather than added): with the
+// number of entries of each table of a chain, this tells that nothing visible from the chain
+// has changed since it was last looked at.
+uint64_t tableRebindings();
 
 }  // namespace velmor

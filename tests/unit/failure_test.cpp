@@ -1,11 +1,11 @@
 // Tests of source positions, the failure classes' composed messages and the call stack.
-#include "velmor/failure.hpp"
-
 #include <gc/gc.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "velmor/callstack.hpp"
 
 namespace {
 

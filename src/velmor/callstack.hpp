@@ -1,0 +1,203 @@
+// The interpreter's call stack: the entries traces are made from, entering a call, and how a
+// run of tail calls keeps only what a trace can still print.
+//
+// Every call of a function, every branch of the built-in "if" and every lifting pushes one
+// entry (a position and a label) and pops it when it ends. A failure composes its message from
+// the entries at the moment it is raised: the kTraceKeep newest, then "[...] N calls left out",
+// then the kTraceKeep oldest (composeMessage).
+//
+// A run of tail calls -- a call whose result is the result of the call that made it, and of
+// the one before -- pops all its entries at the same moment, when the last callee returns. While
+// such a run lives it only grows, so an entry of it that is neither among the kTraceKeep oldest
+// of the whole stack nor among the kTraceKeep newest of the run can never be printed again:
+// every later trace prints the newest entries above it, or ends just below a repositioning
+// entry of the run (an error without position that leaves the branch of an "if" is raised again
+// at that "if", with the trace as it stood there). So compactRun keeps, of a run, the part that
+// lies among the stack's oldest entries, the kTraceKeep newest, and the kTraceKeep ending at the
+// newest repositioning entry; it replaces every other stretch by one gap entry that only counts
+// what it stands for. A loop by tail calls then keeps a bounded number of entries, and traces
+// stay exactly what the whole stack would print. Entries are "physical" (what the array holds,
+// gaps counted once) or "logical" (what traces count).
+#pragma once
+
+#include <atomic>
+
+#include "velmor/failure.hpp"
+
+namespace velmor {
+
+inline constexpr std::string_view kMsgStackOverflow =
+    "stack overflow: the computation nests too deeply";
+inline constexpr std::string_view kMsgInterrupted = "interrupted";
+
+// Set by the interrupt handler; every call checks it and raises kMsgInterrupted.
+extern std::atomic<bool> gInterrupted;
+
+// The failure of a computation stopped by the user (Ctrl-C).
+class Interrupted final : public RuntimeException {
+ public:
+  Interrupted(const LexPosition_t* pos, std::string_view msg, const char* file, int line)
+      : RuntimeException(pos, msg, file, line) {
+    composeAlways(pos, msg);
+  }
+};
+
+[[noreturn]] void failStackOverflow(const LexPosition_t* pos);
+// Raises the stack-overflow RuntimeException at pos when the native stack is nearly exhausted.
+inline void checkStack(const LexPosition_t* pos) {
+  if (tricks::stackExhausted()) [[unlikely]]
+    failStackOverflow(pos);
+}
+
+struct CallStackEntry {
+  static constexpr uintptr_t kRepositions = 1;  // the call of "if": see the file comment
+  static constexpr uintptr_t kGap = 2;          // stands for count() entries left out
+  const LexPosition_t* pos;                     // may be empty; of a gap: its count
+  uintptr_t tagged;                             // the label and the two bits
+  Symbol* label() const { return reinterpret_cast<Symbol*>(tagged & ~uintptr_t{3}); }
+  bool repositions() const { return tagged & kRepositions; }
+  bool isGap() const { return tagged & kGap; }
+  std::size_t count() const { return reinterpret_cast<uintptr_t>(pos); }
+};
+
+// Traces longer than this show their innermost and outermost entries and say how many were
+// left out, so a runaway recursion gives a readable report.
+inline constexpr std::size_t kTraceKeep = 50;
+
+// Per-thread stack of entries; the buffer is a collector root so the positions stay alive.
+class CallStack {
+ public:
+  static CallStack& current();
+  constexpr CallStack() = default;
+
+  // Entries the stack may hold (physical); a call beyond them is a stack overflow (enterCall).
+  static constexpr std::size_t kMaxEntries = std::size_t{32} << 20;
+
+  void push(const LexPosition_t* pos, Symbol* label, bool repositions = false) {
+    if (size_ == capacity_) [[unlikely]]
+      grow();
+    data_[size_++] = {pos, reinterpret_cast<uintptr_t>(label) | uintptr_t{repositions}};
+  }
+  // The newest entry is never a gap.
+  void pop() { --size_; }
+  // Back to n physical entries.
+  void truncate(std::size_t n) {
+    if (dropped_) [[unlikely]]
+      forgetGaps(n);
+    size_ = n;
+  }
+  std::size_t size() const { return size_; }
+  std::size_t logicalSize() const { return size_ + dropped_; }
+  const CallStackEntry& at(std::size_t i) const { return data_[i]; }
+  // The physical index of the newest repositioning entry at or above from, or npos.
+  std::size_t newestRepositioning(std::size_t from) const;
+  static constexpr std::size_t npos = ~std::size_t{0};
+
+  // Makes the run of tail calls whose first entry is at physical index from short again when it
+  // has grown long (see the file comment). Only the newest run may be compacted: nothing that
+  // remembers a physical index at or above from may outlive the call.
+  void compactRun(std::size_t from) {
+    if (size_ - from > kCompactAbove) [[unlikely]]
+      compact(from);
+  }
+
+  // Gives back the pages of a deep run's entries, well above the current depth.
+  void releaseUnused();
+  // Empties the stack and gives back all its memory: before its thread ends, which frees
+  // nothing.
+  void releaseAll();
+
+ private:
+  // A run is compacted once it holds this many physical entries; what remains is about a third.
+  static constexpr std::size_t kCompactAbove = 6 * kTraceKeep;
+  void grow();
+  bool claimRegion();
+  void compact(std::size_t from);
+  void forgetGaps(std::size_t n);
+  CallStackEntry* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t dropped_ = 0;  // entries the gaps stand for, beyond the gaps themselves
+};
+
+namespace detail {
+extern thread_local constinit CallStack tCallStack;
+}
+inline CallStack& CallStack::current() { return detail::tCallStack; }
+
+#ifdef VELMOR_STEP_LIMIT
+// Builds for fuzzing bound the number of calls a program may make (an option of that build
+// only, not of the language); both evaluators count the same calls.
+void countStep(const LexPosition_t* pos);
+void resetSteps();
+#endif
+
+// Raises Interrupted when the flag is still set (it is taken down once).
+[[gnu::cold]] void raiseIfInterrupted(const LexPosition_t* pos);
+
+// What every call does before it pushes its entry, in this order: the bound on the entries, the
+// native stack, the interrupt flag.
+inline void enterCall(const LexPosition_t* pos) {
+#ifdef VELMOR_STEP_LIMIT
+  countStep(pos);
+#endif
+  if (CallStack::current().size() >= CallStack::kMaxEntries) [[unlikely]]
+    failStackOverflow(pos);
+  checkStack(pos);
+  if (gInterrupted.load(std::memory_order_relaxed)) [[unlikely]]
+    raiseIfInterrupted(pos);
+}
+// The same, then the call's entry pushed.
+[[gnu::always_inline]] inline void enterCall(CallStack& cs, const LexPosition_t* pos, Symbol* label,
+                                             bool repositions = false) {
+#ifdef VELMOR_STEP_LIMIT
+  countStep(pos);
+#endif
+  if (cs.size() >= CallStack::kMaxEntries) [[unlikely]]
+    failStackOverflow(pos);
+  checkStack(pos);
+  if (gInterrupted.load(std::memory_order_relaxed)) [[unlikely]]
+    raiseIfInterrupted(pos);
+  cs.push(pos, label, repositions);
+}
+
+// Enters a call and pushes its entry for the lifetime of the guard, however the scope is left.
+// Leaving the scope restores the depth the stack had before the push, also when entries above
+// were left behind by frames that an error unwound without popping them.
+class PushCallStack {
+ public:
+  PushCallStack(const LexPosition_t* pos, Symbol* label, bool repositions = false)
+      : stack_(CallStack::current()), depth_(stack_.size()) {
+    enterCall(pos);
+    stack_.push(pos, label, repositions);
+  }
+  ~PushCallStack() { stack_.truncate(depth_); }
+  PushCallStack(const PushCallStack&) = delete;
+  PushCallStack& operator=(const PushCallStack&) = delete;
+  std::size_t depth() const { return depth_; }
+
+ private:
+  CallStack& stack_;
+  std::size_t depth_;
+};
+
+namespace detail {
+extern thread_local constinit int tUnseenFailures;
+}
+
+// While one of these lives, every failure raised on this thread is known to be swallowed
+// unseen, so its report (the message with the whole trace) is not composed.
+class UnseenFailures {
+ public:
+  UnseenFailures() { ++detail::tUnseenFailures; }
+  ~UnseenFailures() { --detail::tUnseenFailures; }
+  UnseenFailures(const UnseenFailures&) = delete;
+  UnseenFailures& operator=(const UnseenFailures&) = delete;
+};
+
+// Raises again at pos, from depth, an error that was raised without a position: the call stack
+// is first brought back to depth (the entries up to and including the one that repositions).
+[[noreturn]] void reposition(const UnpositionedRuntimeException& e, const LexPosition_t* pos,
+                             std::size_t depth);
+
+}  // namespace velmor

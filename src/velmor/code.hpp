@@ -1,0 +1,170 @@
+// Compiled code: what the compiler makes of a function body or an expression, for one layer,
+// and the executor runs.
+//
+// A unit is register code. Registers hold values: the parameters (from register 0), the values
+// of bindings, the tables made for scopes, and temporaries. An operand is a register or, with
+// kConst set, a constant of the unit. What a scope's bindings would hold in a table lives in
+// registers; the table itself is made only where something can observe it (see compile.cpp),
+// and from then on every binding of the scope is also set in it.
+#pragma once
+
+#include "velmor/eval.hpp"
+
+namespace velmor {
+
+enum class Op : uint8_t {
+  Move,         // a = operand b
+  Clear,        // a = nullptr
+  Get,          // a = the name of site p looked up from the unit's root table (the value layer)
+  GetUser,      // a = the name of site p in the unit's layer (then jump to c), else in "@value"
+  FindLift,     // a = the lift function of site p's layer seen from the root, or kNoValue
+  Lift,         // a = operand b lifted with the lift function in operand c (site p); may call
+  Fail,         // raise the error of site p
+  Bind,         // the binding p of the value in register a, set also in the table of register c
+  Materialize,  // make the tables of the scopes p describes
+  Closure,      // a = a closure of function p over the table in register c (kNone: the root)
+  LazyFun,      // a = the closure p over the table of register c if it exists, else nothing
+  ForceLazy,    // a = the closure p, making the tables of the scopes it needs first (site p)
+  CheckCall,    // checks the callee in register a against n arguments; layered: jump to c
+  GetCheck,     // Get into a, then CheckCall
+  Call,         // a = calling register b with the arguments of site p (kTail: the unit's result)
+  CallGlobal,   // GetCheck into b (its path for parameters with layers: e), then Call
+  CallInlined,  // CallGlobal of the native whose fast form is run in line, as last seen there
+  LayeredCall,  // a = calling register b (parameters with layers) from the table of register c
+  Return,       // the unit's result: operand b
+  Jump,         // to c
+  IfEnter,      // to e unless register a holds the built-in "if"; else its call with condition
+                // operand b (site p): on to the first branch, or to c for the second
+  PopEntry,     // the end of an inline call or branch that was not in tail position
+  InvokeDef,    // a = function operand b run with its own definition table (the branch of "if")
+  EnterCall,    // the call of a function compiled in line here (site p)
+  MacroLay,     // a = the operand of Lay p evaluated in a macro layer from the table of register c
+  Count
+};
+
+struct Instr {
+  Op op;
+  uint8_t flags = 0;  // kTail
+  uint16_t n = 0;
+  uint32_t a = 0, b = 0, c = 0;
+  const void* p = nullptr;
+  uint32_t d = 0;  // Call, CallGlobal: the second argument's operand (c: the first's)
+  uint32_t e = 0;  // CallGlobal: the path for parameters with layers; IfEnter: see there
+};
+inline constexpr uint8_t kTail = 1;
+inline constexpr uint32_t kConst = 0x80000000u;  // an operand that is a constant
+inline constexpr uint32_t kNone = 0xffffffffu;   // no register
+
+// What a lookup of the lift function found when it found nothing (a value no table holds).
+Value* noValue();
+
+// A lookup that goes on at run time from the unit's root table.
+struct GetSite {
+  const Var* node;  // the variable (its name and position); for FindLift only the position
+  Symbol* name;
+  Symbol* layer;
+  mutable LookupSite cache;
+};
+
+struct FailSite {
+  const LexPosition_t* pos;
+  GcString message;
+};
+
+struct BindSite {
+  Symbol* name;
+  Symbol* layer;
+};
+
+struct LiftSite {
+  const LexPosition_t* pos;
+  Symbol* layer;
+  Symbol* label;  // "lift to " and the layer
+};
+
+// A call: its node, label, the layer it is evaluated in, and its arguments.
+struct CallSite {
+  const App* node;
+  Symbol* label;
+  Symbol* layer;
+  bool inValueLayer;
+  // The last function found to pass the checks of this call (a function's parameters never
+  // change, so the same function passes again).
+  mutable const Value* checked;
+  GetSite get;  // of GetCheck
+  uint32_t nargs;
+  uint32_t args[1];  // nargs operands
+};
+
+struct IfSite {
+  IfSite(const App* n, Symbol* l, uint32_t then, uint32_t otherwise)
+      : node(n), label(l), branch{then, otherwise} {}
+  const App* node;
+  Symbol* label;       // "if"
+  uint32_t branch[2];  // operands of branches that are values, or kNone for those run in line
+};
+
+struct StaticScope;
+// The scopes whose tables Materialize makes: from the outermost that may lack one to the
+// innermost, each with the number of its bindings made at that point.
+struct MaterializeSite {
+  struct Level {
+    const StaticScope* scope;
+    uint32_t count;
+  };
+  uint32_t levels;
+  Level level[1];
+};
+
+// One binding of a static scope, in binding order.
+struct StaticEntry {
+  Symbol* name;
+  Symbol* layer;
+  uint32_t reg;
+  const Fun* lazy;  // a function bound by name and made only when needed (see compile.cpp)
+};
+
+// A scope of the compiled code: a frame (the parameters) or the scope of a chain of bindings.
+struct StaticScope {
+  const StaticScope* parent;  // nullptr: the unit's root table
+  GcVector<StaticEntry> entries;
+  uint32_t tableReg;                  // where its table is kept once made
+  mutable bool materialized = false;  // some instruction may make its table
+};
+
+// A function bound by name whose closure is made only when something needs it as a value.
+struct LazySite {
+  const Fun* fun;
+  Symbol* name;
+  Symbol* layer;
+  const MaterializeSite* scopes;  // ForceLazy: up to the scope that binds it
+};
+
+struct Code {
+  Instr* instrs;
+  uint32_t ninstrs;
+  uint32_t nregs;
+  Value** consts;
+  Symbol* layer;
+  const AST* node;  // the function body or the expression compiled
+  // The parameters, bound in the layer of the call (a function body's own), which hide any
+  // macro of the same name from the body; nullptr for an expression.
+  const Fun* fun;
+  // The body binds a name in "@macro" in its own chain: it is always expanded one binding at a
+  // time, so that what follows that binding sees it.
+  bool macroInChain;
+  // macroBoundNames() when none of the names of node was found bound in "@macro"; the check
+  // is made again only once more names have been.
+  mutable uint32_t macroFreeAt;
+};
+
+// What the executor compiled from one node, per layer and kind.
+struct CompiledUnits {
+  enum class Kind : uint8_t { Body, Expr, ExprNoInline };
+  Symbol* layer;
+  Kind kind;
+  const Code* code;
+  CompiledUnits* next;
+};
+
+}  // namespace velmor
