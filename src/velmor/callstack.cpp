@@ -47,6 +47,35 @@ thread_local constinit CallStack tCallStack;
 thread_local constinit int tUnseenFailures = 0;
 }  // namespace detail
 
+// ---- entries ------------------------------------------------------------------------------
+
+CallStack::Entry CallStack::entryAt(std::size_t i) const {
+  const uintptr_t w = data_[i];
+  assert(!isGap(w) && "a gap stands only where no trace looks");
+  if ((w & 3) == 3) {
+    return {reinterpret_cast<const LexPosition_t*>(data_[i - 1] & ~uintptr_t{7}),
+            reinterpret_cast<Symbol*>(w & ~uintptr_t{7}), (w & 7) == kLabelRepositions};
+  }
+  const auto* site = reinterpret_cast<const EntrySite*>(w & ~uintptr_t{7});
+  return {site->pos, site->label, (w & 7) == kSiteRepositions};
+}
+
+std::size_t CallStack::logicalSize() const {
+  std::size_t n = 0;
+  for (std::size_t i = size_; i > 0; i = below(i - 1) + 1) {
+    n += isGap(data_[i - 1]) ? gapCount(data_[i - 1]) : 1;
+  }
+  return n;
+}
+
+std::size_t CallStack::newestRepositioning(std::size_t from) const {
+  for (std::size_t i = size_; i > from; i = below(i - 1) + 1) {
+    const uintptr_t w = data_[i - 1];
+    if ((w & 7) == kSiteRepositions || (w & 7) == kLabelRepositions) return i - 1;
+  }
+  return npos;
+}
+
 // ---- composing traces ------------------------------------------------------------------------
 
 namespace {
@@ -62,9 +91,8 @@ void appendLine(std::string& out, const LexPosition_t* pos, std::string_view tex
   out.append(text);
 }
 
-void appendEntry(std::string& out, const CallStackEntry& e) {
-  assert(!e.isGap() && "a gap stands only where no trace looks");
-  appendLine(out, e.pos, e.label()->view());
+void appendEntry(std::string& out, const CallStack::Entry& e) {
+  appendLine(out, e.pos, e.label->view());
 }
 }  // namespace
 
@@ -74,72 +102,88 @@ std::string composeMessage(const LexPosition_t* pos, std::string_view msg) {
   std::string out;
   appendLine(out, pos, msg);
   const CallStack& cs = CallStack::current();
-  const std::size_t n = cs.size();
-  const std::size_t logical = cs.logicalSize();
-  if (logical <= 2 * kTraceKeep) {
-    for (std::size_t i = n; i-- > 0;) appendEntry(out, cs.at(i));
+  const std::size_t n = cs.logicalSize();
+  std::size_t i = cs.size();
+  if (n <= 2 * kTraceKeep) {
+    for (; i > 0; i = cs.below(i - 1) + 1) appendEntry(out, cs.entryAt(i - 1));
     return out;
   }
-  for (std::size_t i = n; i-- > n - kTraceKeep;) appendEntry(out, cs.at(i));
+  for (std::size_t k = 0; k < kTraceKeep; ++k, i = cs.below(i - 1) + 1) {
+    appendEntry(out, cs.entryAt(i - 1));
+  }
   out += "\n[...] ";
-  out += std::to_string(logical - 2 * kTraceKeep);
+  out += std::to_string(n - 2 * kTraceKeep);
   out += " calls left out";
-  for (std::size_t i = kTraceKeep; i-- > 0;) appendEntry(out, cs.at(i));
+  // The oldest, found from the bottom, printed newest first.
+  std::size_t ends[kTraceKeep];
+  std::size_t end = 0;
+  for (std::size_t k = 0; k < kTraceKeep; ++k) {
+    end += cs.entryWordsAt(end);
+    ends[k] = end - 1;
+  }
+  for (std::size_t k = kTraceKeep; k-- > 0;) appendEntry(out, cs.entryAt(ends[k]));
   return out;
 }
 
 // ---- runs of tail calls ----------------------------------------------------------------------
 
-std::size_t CallStack::newestRepositioning(std::size_t from) const {
-  for (std::size_t i = size_; i-- > from;) {
-    if (!data_[i].isGap() && data_[i].repositions()) return i;
-  }
-  return npos;
-}
-
+// The words of the run from from on, as entries: which are kept (see the file comment), and
+// every stretch of the others as one gap.
 void CallStack::compact(std::size_t from) {
-  const std::size_t n = size_;
-  // What a later trace may print: [from, oldEnd) lies among the stack's oldest entries (no gap
-  // is below kTraceKeep, so physical and logical indices agree there), [repLo, repHi) ends at
-  // the newest repositioning entry, [newLo, n) are the newest.
-  const std::size_t oldEnd = std::clamp(kTraceKeep, from, n);
-  const std::size_t newLo = n - kTraceKeep;
-  std::size_t repLo = n, repHi = n;
-  std::size_t r = newestRepositioning(from);
-  if (r != npos && r < newLo) {
-    repHi = r + 1;
-    repLo = std::max(from, repHi > kTraceKeep ? repHi - kTraceKeep : 0);
+  struct Item {
+    std::size_t start, words, count;  // count: the entries it stands for
+    bool gap, repositions, kept;
+  };
+  constexpr std::size_t kItems = kCompactAbove + 8;
+  Item items[kItems];
+  std::size_t n = 0;
+  for (std::size_t i = from; i < size_ && n < kItems;) {
+    const std::size_t words = entryWordsAt(i);
+    const uintptr_t last = data_[i + words - 1];
+    items[n++] = {i, words, isGap(last) ? gapCount(last) : 1, isGap(last),
+                  (last & 7) == kSiteRepositions || (last & 7) == kLabelRepositions, false};
+    i += words;
   }
-  auto kept = [&](std::size_t i) { return i < oldEnd || (i >= repLo && i < repHi) || i >= newLo; };
+  // How many entries lie below the run: only counted when the run could begin among the oldest
+  // (an entry takes at most two words).
+  std::size_t logical = 0;
+  if (from < 2 * kTraceKeep) {
+    for (std::size_t i = 0; i < from; i += entryWordsAt(i)) {
+      logical += isGap(data_[i + entryWordsAt(i) - 1]) ? gapCount(data_[i + entryWordsAt(i) - 1]) : 1;
+    }
+  } else {
+    logical = kTraceKeep;
+  }
+  std::size_t newestRep = n;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (logical < kTraceKeep) items[k].kept = true;  // among the stack's oldest
+    logical += items[k].count;
+    if (items[k].repositions) newestRep = k;
+  }
+  for (std::size_t k = n > kTraceKeep ? n - kTraceKeep : 0; k < n; ++k) items[k].kept = true;
+  if (newestRep < n) {
+    for (std::size_t k = newestRep + 1 > kTraceKeep ? newestRep + 1 - kTraceKeep : 0;
+         k <= newestRep; ++k) {
+      items[k].kept = true;
+    }
+  }
   std::size_t w = from;
-  std::size_t gap = 0;  // logical entries of the stretch being dropped
-  for (std::size_t i = from; i < n; ++i) {
-    const CallStackEntry e = data_[i];
-    if (!kept(i)) {
-      if (e.isGap()) {
-        gap += e.count();
-        dropped_ -= e.count() - 1;
-      } else {
-        ++gap;
-      }
+  std::size_t gap = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Item& it = items[k];
+    if (!it.kept) {
+      gap += it.count;
       continue;
     }
-    assert(!e.isGap() && "a gap inside a window a trace may print");
+    assert(!it.gap && "a gap inside a window a trace may print");
     if (gap) {
-      data_[w++] = {reinterpret_cast<const LexPosition_t*>(gap), CallStackEntry::kGap};
-      dropped_ += gap - 1;
+      data_[w++] = (gap << 3) | kGap;
       gap = 0;
     }
-    data_[w++] = e;
+    for (std::size_t j = 0; j < it.words; ++j) data_[w++] = data_[it.start + j];
   }
   assert(gap == 0);
   size_ = w;
-}
-
-void CallStack::forgetGaps(std::size_t n) {
-  for (std::size_t i = n; i < size_; ++i) {
-    if (data_[i].isGap()) dropped_ -= data_[i].count() - 1;
-  }
 }
 
 // ---- storage -----------------------------------------------------------------------------------
@@ -150,12 +194,12 @@ void CallStack::forgetGaps(std::size_t n) {
 // the entries into a buffer twice as large that the collector must clear, and leaving the old
 // buffers behind in the collector's heap. Other threads keep buffers from the collector.
 namespace {
-constexpr std::size_t kRegionEntries = CallStack::kMaxEntries + (std::size_t{1} << 16);
+constexpr std::size_t kRegionWords = CallStack::kMaxEntries + (std::size_t{1} << 16);
 constexpr std::size_t kFirstEntries = 256;
 // Low addresses, away from the collector's heap, the executor's stacks and the big stack.
 constexpr uintptr_t kRegionHints[] = {0x0e0000000000ull, 0x070000000000ull, 0x038000000000ull,
                                       0x150000000000ull};
-CallStackEntry* gRegion = nullptr;
+uintptr_t* gRegion = nullptr;
 std::atomic<const CallStack*> gRegionOwner{nullptr};
 std::atomic<bool> gRegionTaken{false};
 GC_push_other_roots_proc gPreviousPusher = nullptr;
@@ -165,9 +209,8 @@ void pushRegion() {
   std::size_t bytes = 0;
   if (const CallStack* owner = gRegionOwner.load(std::memory_order_acquire)) {
     if (std::size_t n = owner->size()) {
-      GC_push_all_eager(const_cast<CallStackEntry*>(&owner->at(0)),
-                        const_cast<CallStackEntry*>(&owner->at(0)) + n);
-      bytes = n * sizeof(CallStackEntry);
+      GC_push_all_eager(gRegion, gRegion + n);
+      bytes = n * sizeof(uintptr_t);
     }
   }
   // The pace until the next collection follows what this one scans, so that it comes down
@@ -176,17 +219,17 @@ void pushRegion() {
   if (gPreviousPusher) gPreviousPusher();
 }
 
-CallStackEntry* reserveRegion() {
+uintptr_t* reserveRegion() {
   for (uintptr_t hint : kRegionHints) {
-    void* p = mmap(reinterpret_cast<void*>(hint), kRegionEntries * sizeof(CallStackEntry),
+    void* p = mmap(reinterpret_cast<void*>(hint), kRegionWords * sizeof(uintptr_t),
                    PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == MAP_FAILED) continue;
     if (reinterpret_cast<uintptr_t>(p) != hint) {
-      munmap(p, kRegionEntries * sizeof(CallStackEntry));
+      munmap(p, kRegionWords * sizeof(uintptr_t));
       continue;
     }
-    return static_cast<CallStackEntry*>(p);
+    return static_cast<uintptr_t*>(p);
   }
   return nullptr;
 }
@@ -198,7 +241,7 @@ void releaseRegion(const CallStack* owner) {
   GC_alloc_lock();
   gRegionOwner.store(nullptr, std::memory_order_release);
   GC_alloc_unlock();
-  madvise(gRegion, kRegionEntries * sizeof(CallStackEntry), MADV_DONTNEED);
+  madvise(gRegion, kRegionWords * sizeof(uintptr_t), MADV_DONTNEED);
   gRegionTaken.store(false, std::memory_order_release);
 }
 
@@ -222,8 +265,8 @@ bool CallStack::claimRegion() {
   if (!gRegion || !gRegionTaken.compare_exchange_strong(expected, true)) return false;
   static thread_local RegionRelease release;
   (void)release;
-  if (size_) std::memcpy(static_cast<void*>(gRegion), data_, size_ * sizeof(CallStackEntry));
-  CallStackEntry* old = data_;
+  if (size_) std::memcpy(static_cast<void*>(gRegion), data_, size_ * sizeof(uintptr_t));
+  uintptr_t* old = data_;
   data_ = gRegion;
   capacity_ = std::max(size_ * 2, kFirstEntries);
   gRegionOwner.store(this, std::memory_order_release);
@@ -235,8 +278,8 @@ void CallStack::grow() {
   if (data_ == gRegion && data_) {
     // Only the bound moves (releaseUnused gives pages above it back); past the whole
     // reservation the entries move to the collector's heap.
-    if (capacity_ < kRegionEntries) {
-      capacity_ = std::min(capacity_ * 2, kRegionEntries);
+    if (capacity_ < kRegionWords) {
+      capacity_ = std::min(capacity_ * 2, kRegionWords);
       return;
     }
   } else if (capacity_ && claimRegion()) {
@@ -244,9 +287,9 @@ void CallStack::grow() {
   }
   std::size_t cap = capacity_ ? capacity_ * 2 : kFirstEntries;
   // Uncollectable, hence scanned: the entries keep their positions alive.
-  auto* fresh = static_cast<CallStackEntry*>(tricks::allocRoot(cap * sizeof(CallStackEntry)));
-  if (size_) std::memcpy(fresh, data_, size_ * sizeof(CallStackEntry));
-  CallStackEntry* old = data_;
+  auto* fresh = static_cast<uintptr_t*>(tricks::allocRoot(cap * sizeof(uintptr_t)));
+  if (size_) std::memcpy(fresh, data_, size_ * sizeof(uintptr_t));
+  uintptr_t* old = data_;
   data_ = fresh;
   capacity_ = cap;
   // Leaving the region for good, the collector scans the new buffer itself.
@@ -258,11 +301,10 @@ void CallStack::grow() {
 }
 
 void CallStack::releaseAll() {
-  CallStackEntry* old = data_;
+  uintptr_t* old = data_;
   // The collector stops scanning the region before the entries go.
   if (old && old == gRegion) releaseRegion(this);
   size_ = 0;
-  dropped_ = 0;
   data_ = nullptr;
   capacity_ = 0;
   if (old && old != gRegion) GC_FREE(old);

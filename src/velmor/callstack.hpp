@@ -16,8 +16,8 @@
 // lies among the stack's oldest entries, the kTraceKeep newest, and the kTraceKeep ending at the
 // newest repositioning entry; it replaces every other stretch by one gap entry that only counts
 // what it stands for. A loop by tail calls then keeps a bounded number of entries, and traces
-// stay exactly what the whole stack would print. Entries are "physical" (what the array holds,
-// gaps counted once) or "logical" (what traces count).
+// stay exactly what the whole stack would print. Sizes and indices below are in words of the
+// array; traces count entries, a gap as many as it stands for.
 #pragma once
 
 #include <atomic>
@@ -49,53 +49,67 @@ inline void checkStack(const LexPosition_t* pos) {
     failStackOverflow(pos);
 }
 
-struct CallStackEntry {
-  static constexpr uintptr_t kRepositions = 1;  // the call of "if": see the file comment
-  static constexpr uintptr_t kGap = 2;          // stands for count() entries left out
-  const LexPosition_t* pos;                     // may be empty; of a gap: its count
-  uintptr_t tagged;                             // the label and the two bits
-  Symbol* label() const { return reinterpret_cast<Symbol*>(tagged & ~uintptr_t{3}); }
-  bool repositions() const { return tagged & kRepositions; }
-  bool isGap() const { return tagged & kGap; }
-  std::size_t count() const { return reinterpret_cast<uintptr_t>(pos); }
+// Where an entry comes from when the position and label are fixed by the code: a call site of
+// compiled code keeps one, and its entries are then one word.
+struct EntrySite {
+  const LexPosition_t* pos;  // may be empty
+  Symbol* label;
 };
 
 // Traces longer than this show their innermost and outermost entries and say how many were
 // left out, so a runaway recursion gives a readable report.
 inline constexpr std::size_t kTraceKeep = 50;
 
-// Per-thread stack of entries; the buffer is a collector root so the positions stay alive.
+// Per-thread stack of entries in words; the buffer is a collector root so what the entries
+// point to stays alive. An entry is one word (a site) or two (a position and a label, for
+// entries made from any pair), a gap one word. The low three bits of each word say which:
+// both ends of every entry can be read, so it can be walked either way.
 class CallStack {
  public:
   static CallStack& current();
   constexpr CallStack() = default;
 
-  // Entries the stack may hold (physical); a call beyond them is a stack overflow (enterCall).
+  // One entry as traces show it.
+  struct Entry {
+    const LexPosition_t* pos;
+    Symbol* label;
+    bool repositions;
+  };
+
+  // Words the stack may hold; a call beyond them is a stack overflow (enterCall).
   static constexpr std::size_t kMaxEntries = std::size_t{32} << 20;
 
-  void push(const LexPosition_t* pos, Symbol* label, bool repositions = false) {
-    if (size_ == capacity_) [[unlikely]]
+  void push(const EntrySite* site, bool repositions = false) {
+    if (size_ + 1 >= capacity_) [[unlikely]]
       grow();
-    data_[size_++] = {pos, reinterpret_cast<uintptr_t>(label) | uintptr_t{repositions}};
+    data_[size_++] = reinterpret_cast<uintptr_t>(site) | (repositions ? kSiteRepositions : kSite);
   }
-  // The newest entry is never a gap.
-  void pop() { --size_; }
-  // Back to n physical entries.
-  void truncate(std::size_t n) {
-    if (dropped_) [[unlikely]]
-      forgetGaps(n);
-    size_ = n;
+  void push(const LexPosition_t* pos, Symbol* label, bool repositions = false) {
+    if (size_ + 2 >= capacity_) [[unlikely]]
+      grow();
+    data_[size_++] = reinterpret_cast<uintptr_t>(pos) | kPos;
+    data_[size_++] = reinterpret_cast<uintptr_t>(label) | (repositions ? kLabelRepositions : kLabel);
   }
+  // The newest entry, which is never a gap.
+  void pop() { size_ -= (data_[size_ - 1] & 3) == 3 ? 2 : 1; }
+  // Back to n words.
+  void truncate(std::size_t n) { size_ = n; }
   std::size_t size() const { return size_; }
-  std::size_t logicalSize() const { return size_ + dropped_; }
-  const CallStackEntry& at(std::size_t i) const { return data_[i]; }
-  // The physical index of the newest repositioning entry at or above from, or npos.
+
+  // The entry whose last word is at i (not a gap), and where the entry below it ends.
+  Entry entryAt(std::size_t i) const;
+  std::size_t below(std::size_t i) const { return i - ((data_[i] & 3) == 3 ? 2 : 1); }
+  // The words of the entry that begins at word i.
+  std::size_t entryWordsAt(std::size_t i) const { return (data_[i] & 7) == kPos ? 2 : 1; }
+  // The last word of the newest repositioning entry at or above word from, or npos.
   std::size_t newestRepositioning(std::size_t from) const;
   static constexpr std::size_t npos = ~std::size_t{0};
+  // How many entries traces count (the gaps' included).
+  std::size_t logicalSize() const;
 
-  // Makes the run of tail calls whose first entry is at physical index from short again when it
-  // has grown long (see the file comment). Only the newest run may be compacted: nothing that
-  // remembers a physical index at or above from may outlive the call.
+  // Makes the run of tail calls whose first word is at from short again when it has grown long
+  // (see the file comment). Only the newest run may be compacted: nothing that remembers a word
+  // index above from may outlive the call.
   void compactRun(std::size_t from) {
     if (size_ - from > kCompactAbove) [[unlikely]]
       compact(from);
@@ -108,16 +122,20 @@ class CallStack {
   void releaseAll();
 
  private:
-  // A run is compacted once it holds this many physical entries; what remains is about a third.
+  static constexpr uintptr_t kSite = 1, kSiteRepositions = 5;   // a one-word entry
+  static constexpr uintptr_t kPos = 2;                          // a two-word entry's first
+  static constexpr uintptr_t kLabel = 3, kLabelRepositions = 7;  // and last word
+  static constexpr uintptr_t kGap = 4;                          // the count above the bits
+  static bool isGap(uintptr_t w) { return (w & 7) == kGap; }
+  static std::size_t gapCount(uintptr_t w) { return w >> 3; }
+  // A run is compacted once it holds this many words; what remains is about a third.
   static constexpr std::size_t kCompactAbove = 6 * kTraceKeep;
   void grow();
   bool claimRegion();
   void compact(std::size_t from);
-  void forgetGaps(std::size_t n);
-  CallStackEntry* data_ = nullptr;
+  uintptr_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  std::size_t dropped_ = 0;  // entries the gaps stand for, beyond the gaps themselves
 };
 
 namespace detail {
@@ -147,18 +165,18 @@ inline void enterCall(const LexPosition_t* pos) {
   if (gInterrupted.load(std::memory_order_relaxed)) [[unlikely]]
     raiseIfInterrupted(pos);
 }
-// The same, then the call's entry pushed.
-[[gnu::always_inline]] inline void enterCall(CallStack& cs, const LexPosition_t* pos, Symbol* label,
+// The same, then the call's entry pushed (the entry of a site).
+[[gnu::always_inline]] inline void enterCall(CallStack& cs, const EntrySite* site,
                                              bool repositions = false) {
 #ifdef VELMOR_STEP_LIMIT
-  countStep(pos);
+  countStep(site->pos);
 #endif
   if (cs.size() >= CallStack::kMaxEntries) [[unlikely]]
-    failStackOverflow(pos);
-  checkStack(pos);
+    failStackOverflow(site->pos);
+  checkStack(site->pos);
   if (gInterrupted.load(std::memory_order_relaxed)) [[unlikely]]
-    raiseIfInterrupted(pos);
-  cs.push(pos, label, repositions);
+    raiseIfInterrupted(site->pos);
+  cs.push(site, repositions);
 }
 
 // Enters a call and pushes its entry for the lifetime of the guard, however the scope is left.
@@ -170,6 +188,10 @@ class PushCallStack {
       : stack_(CallStack::current()), depth_(stack_.size()) {
     enterCall(pos);
     stack_.push(pos, label, repositions);
+  }
+  explicit PushCallStack(const EntrySite* site)
+      : stack_(CallStack::current()), depth_(stack_.size()) {
+    enterCall(stack_, site);
   }
   ~PushCallStack() { stack_.truncate(depth_); }
   PushCallStack(const PushCallStack&) = delete;

@@ -39,6 +39,9 @@ enum class Op : uint8_t {
   InvokeDef,    // a = function operand b run with its own definition table (the branch of "if")
   EnterCall,    // the call of a function compiled in line here (site p)
   MacroLay,     // a = the operand of Lay p evaluated in a macro layer from the table of register c
+  GetQuiet,     // a = the name of site p looked up from the root table, or noValue()
+  RecordCheck,  // to e unless registers b and c hold the built-in ".=" and "{}"
+  Record,       // a = the table literal of site p from its values
   Count
 };
 
@@ -77,30 +80,42 @@ struct BindSite {
 };
 
 struct LiftSite {
-  const LexPosition_t* pos;
+  EntrySite entry;  // the lifted node's position, "lift to " and the layer
   Symbol* layer;
-  Symbol* label;  // "lift to " and the layer
 };
 
-// A call: its node, label, the layer it is evaluated in, and its arguments.
+// A call: its entry (position and label), node, the layer it is evaluated in, and its
+// arguments.
 struct CallSite {
+  EntrySite entry;
   const App* node;
-  Symbol* label;
   Symbol* layer;
   bool inValueLayer;
   // The last function found to pass the checks of this call (a function's parameters never
   // change, so the same function passes again).
   mutable const Value* checked;
+  // The registers of the calling frame that are still needed after the call (those from the
+  // callee's on hold only what the call consumes): a callee's frame may begin there.
+  uint32_t live;
   GetSite get;  // of GetCheck
   uint32_t nargs;
   uint32_t args[1];  // nargs operands
 };
 
+// A table literal: its field names in order and their values' operands.
+struct RecordSite {
+  const App* node;
+  uint32_t n;
+  Symbol** names;
+  uint32_t* values;
+  mutable Symbol* const* shared = nullptr;  // the names' shared list, once made
+};
+
 struct IfSite {
   IfSite(const App* n, Symbol* l, uint32_t then, uint32_t otherwise)
-      : node(n), label(l), branch{then, otherwise} {}
+      : entry{n->pos, l}, node(n), branch{then, otherwise} {}
+  EntrySite entry;     // the call's position and "if"
   const App* node;
-  Symbol* label;       // "if"
   uint32_t branch[2];  // operands of branches that are values, or kNone for those run in line
 };
 

@@ -333,7 +333,7 @@ class Compiler {
       fn = alloc();
       emit({Op::FindLift, 0, 0, fn, 0, 0, getSite(nullptr, layer_, layers::lift())});
     }
-    emit({Op::Lift, 0, 0, r, value, fn, make<LiftSite>(LiftSite{pos, layer_, liftLabel(layer_)})});
+    emit({Op::Lift, 0, 0, r, value, fn, make<LiftSite>(LiftSite{{pos, liftLabel(layer_)}, layer_})});
     return keepResult(deliver(r, w), mark, w);
   }
 
@@ -427,12 +427,16 @@ class Compiler {
   CallSite* callSite(const App* a, Symbol* label, const uint32_t* args, uint32_t nargs) {
     auto* site =
         static_cast<CallSite*>(tricks::allocCollected(sizeof(CallSite) + nargs * sizeof(uint32_t)));
-    new (site) CallSite{a, label, layer_, layer_ == layers::value(), nullptr, {}, nargs, {}};
+    new (site) CallSite{
+        {a->pos, label}, a, layer_, layer_ == layers::value(), nullptr, kNone, {}, nargs, {}};
     for (uint32_t i = 0; i < nargs; ++i) site->args[i] = args[i];
     return site;
   }
 
   uint32_t app(const App* a, Want w) {
+    if (layer_ == layers::value() && recordDepth_ < kRecordDepth) {
+      if (uint32_t n = recordFields(a)) return record(a, n, w);
+    }
     if (a->fun->kind == NodeKind::Var && layer_ == layers::value() && inline_) {
       const auto* v = static_cast<const Var*>(a->fun);
       if (v->name == ifName() && a->args.size() == 3) return callIf(a, w);
@@ -478,6 +482,83 @@ class Compiler {
     return s;
   }
 
+  // ---- table literals ----
+
+  // A table literal {k1: e1, ..., kn: en} is n calls of ".=", each adding a field (a string)
+  // to the table the one inside it makes, the innermost to a call of "{}": its n, or 0.
+  static uint32_t recordFields(const App* a) {
+    static Symbol* withField = sym(".=");
+    static Symbol* empty = sym("{}");
+    uint32_t n = 0;
+    const AST* t = a;
+    for (;;) {
+      if (t->kind != NodeKind::App) return 0;
+      const auto* call = static_cast<const App*>(t);
+      if (call->fun->kind != NodeKind::Var) return 0;
+      Symbol* name = static_cast<const Var*>(call->fun)->name;
+      if (name == empty && call->args.empty()) return n;
+      if (name != withField || call->args.size() != 3 || call->args[1]->kind != NodeKind::Str) {
+        return 0;
+      }
+      ++n;
+      t = call->args[0];
+    }
+  }
+
+  // The lookups of ".=" and "{}" come before everything else the literal evaluates; when they
+  // find the built-ins, the literal is the values in order made into one record, else the
+  // calls as written. The values of a literal inside a literal are compiled twice (there and
+  // in the calls), so this stops a few levels deep.
+  static constexpr unsigned kRecordDepth = 6;
+  uint32_t record(const App* a, uint32_t n, Want w) {
+    uint32_t mark = next_;
+    uint32_t r = resultReg(w);
+    GcVector<const App*> calls;  // outermost first
+    for (const AST* t = a; calls.size() < n; t = static_cast<const App*>(t)->args[0]) {
+      calls.push_back(static_cast<const App*>(t));
+    }
+    uint32_t set = alloc(), empty = alloc();
+    quietLookup(static_cast<const Var*>(a->fun), set);
+    quietLookup(static_cast<const Var*>(static_cast<const App*>(calls.back()->args[0])->fun), empty);
+    std::size_t check = emit({Op::RecordCheck, 0, 0, 0, set, empty});
+    auto* site = make<RecordSite>(RecordSite{a, n, nullptr, nullptr});
+    site->names = static_cast<Symbol**>(tricks::allocCollected(n * sizeof(Symbol*)));
+    site->values = reinterpret_cast<uint32_t*>(tricks::allocAtomic(n * sizeof(uint32_t)));
+    ++recordDepth_;
+    for (uint32_t f = 0; f < n; ++f) {
+      const App* call = calls[n - 1 - f];  // the innermost field first
+      const auto* key = static_cast<const Str*>(call->args[1]);
+      site->names[f] = sym({key->data.data(), key->data.size()});
+      site->values[f] = gen(call->args[2], false, any());
+    }
+    --recordDepth_;
+    emit({Op::Record, 0, 0, r, 0, 0, site});
+    deliver(r, w.kind == Want::Tail ? w : into(r));
+    std::size_t done = w.kind == Want::Tail ? 0 : emit({Op::Jump});
+    code_[check].e = here();
+    freeTo(empty + 1);
+    // Not the built-ins: the calls as they are written, none of them made a record here.
+    unsigned depth = recordDepth_;
+    recordDepth_ = kRecordDepth;
+    uint32_t callee = alloc();
+    std::size_t check2 = calleeInto(a, callee);
+    call(a, callee, check2, kNone, w.kind == Want::Tail ? w : into(r), callee);
+    recordDepth_ = depth;
+    if (w.kind != Want::Tail) patch(done);
+    return keepResult(w.kind == Want::Tail ? kNone : deliver(r, w), mark, w);
+  }
+
+  void quietLookup(const Var* v, uint32_t reg) {
+    Found f = resolve(v->name, layer_);
+    if (f.kind == Found::Slot) {
+      emit({Op::Move, 0, 0, reg, slot(f)});
+    } else if (f.kind == Found::WrongLayer) {
+      emit({Op::Move, 0, 0, reg, constant(noValue())});
+    } else {
+      emit({Op::GetQuiet, 0, 0, reg, 0, 0, getSite(v, v->name, layer_)});
+    }
+  }
+
   // Evaluates the function of a into callee and checks it; the index of the check, whose
   // target is the path for parameters with layers.
   std::size_t calleeInto(const App* a, uint32_t callee) {
@@ -510,13 +591,16 @@ class Compiler {
                       const GcVector<uint32_t>& ops, Want w, uint32_t mark) {
     const auto n = static_cast<uint32_t>(ops.size());
     CallSite* site = callSite(a, labelOf(a->fun), ops.data(), n);
+    // Everything from the callee's register on is consumed by the call (the result goes to a
+    // register below, or to the callee's, written when the call has returned).
+    site->live = w.kind == Want::Reg && w.reg > callee ? w.reg + 1 : callee;
     uint32_t r = w.kind == Want::Reg ? w.reg : callee;
     const bool isTail = w.kind == Want::Tail;
     const uint32_t first = n > 0 ? ops[0] : 0, second = n > 1 ? ops[1] : 0;
     if (check == kGlobalCall) {
       const auto* v = static_cast<const Var*>(a->fun);
       site->get = GetSite{v, v->name, layer_, {}};
-      site->label = v->name;
+      site->entry.label = v->name;
       check = emit({Op::CallGlobal, static_cast<uint8_t>(isTail ? kTail : 0),
                     static_cast<uint16_t>(n), isTail ? 0 : r, callee, first, site, second});
     } else {
@@ -639,6 +723,10 @@ class Compiler {
     std::size_t enter = emit({Op::IfEnter, 0, 0, callee, cond, 0, site});
     const std::size_t builtin = enter;
     const bool isTail = w.kind == Want::Tail;
+    // The branches in line need nothing of what was evaluated for the call: their code may
+    // take those registers (the result's excepted).
+    const uint32_t afterCall = next_;
+    if (branches[0].fn && branches[1].fn) freeTo(callee + 1);
     runBranch(branches[0], result);
     std::size_t jumpThen = 0;
     if (!isTail) {
@@ -653,6 +741,7 @@ class Compiler {
       jumpElse = emit({Op::Jump});
     }
     code_[builtin].e = here();
+    if (next_ < afterCall) next_ = afterCall;
     // Not the built-in: the branches are values, and "if" is called as any function.
     GcVector<uint32_t> ops{cond};
     for (int i = 0; i < 2; ++i) ops.push_back(branchValue(a->args[1 + i], branches[i]));
@@ -732,6 +821,9 @@ class Compiler {
           x.c = moved[x.c];
           x.e = moved[x.e];
           break;
+        case Op::RecordCheck:
+          x.e = moved[x.e];
+          break;
         case Op::CallGlobal:
           x.e = moved[x.e];
           break;
@@ -763,6 +855,7 @@ class Compiler {
   GcVector<std::pair<std::size_t, const StaticScope*>> forScope_;
   uint32_t next_ = 0;
   uint32_t max_ = 0;
+  unsigned recordDepth_ = 0;  // table literals being compiled as records, one in another
 };
 
 const Code* cached(const AST* n, Symbol* layer, CompiledUnits::Kind kind) {

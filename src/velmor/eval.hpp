@@ -226,8 +226,11 @@ class Evaluator {
   }
 
   // The built-in "if": the executor runs its calls itself (it is the one native that calls
-  // back into the language).
+  // back into the language). The built-ins "{}" and ".=": a table literal made of them is one
+  // record (Table::record).
   const NativeFunValue* ifNative = nullptr;
+  const NativeFunValue* emptyNative = nullptr;
+  const NativeFunValue* withFieldNative = nullptr;
 
  private:
   Table* globals_;

@@ -120,7 +120,7 @@ Value* Executor::run(Frame* base, std::size_t baseDepth) {
       throw;
     }
     try {
-      reposition(e, cs.at(r).pos, r + 1);
+      reposition(e, cs.entryAt(r).pos, r + 1);
     } catch (...) {
       cs.truncate(baseDepth);
       throw;
@@ -141,7 +141,6 @@ Frame* Executor::startRun(std::size_t& depth) {
   if (s.top + 1 >= s.framesEnd) failStackOverflow(nullptr);
   Frame* base = s.top + 1;
   base->regs = s.regsTop(s.top);
-  base->code = nullptr;
   base->aux = nullptr;
   base->kind = Frame::Kind::Base;
   base->unitBase = static_cast<uint32_t>(depth);
@@ -210,7 +209,6 @@ Value* Executor::startBody(const AST* n, Table* t, bool inScope, Symbol* layer, 
     f->dest = dest;
   }
   f->kind = Frame::Kind::Expand;
-  f->code = nullptr;
   f->aux = state;
   return expandStep(f, nullptr);
 }
@@ -294,7 +292,6 @@ Value* Executor::invokeWithFrame(const UserDefinedFunValue* f, Symbol* layer, Ta
       m->dest = dest;
     }
     m->kind = Frame::Kind::Memo;
-    m->code = nullptr;
     m->aux = d.entry;
     tail = false;
     dest = 0;  // the body's result goes to the memo frame
@@ -343,12 +340,12 @@ Value* Executor::call(Value* callee, const CallSite* site, Value* const* args, u
         return v;
       }
     }
-    PushCallStack guard(pos, site->label);
+    PushCallStack guard(&site->entry);
     return nf->call(layer, args, pos);
   }
   const auto* f = static_cast<const UserDefinedFunValue*>(callee);
   std::size_t depth = cs.size();
-  enterCall(cs, pos, site->label);
+  enterCall(cs, &site->entry);
   Value* v = callClosure(f, layer, args, n, tail, dest, depth, pos);
   if (v && !tail) cs.truncate(depth);  // a memoised result: the call is over
   return v;
@@ -360,7 +357,7 @@ Value* Executor::callIf(Value* const* args, const CallSite* site, bool tail, uin
   const LexPosition_t* pos = site->node->pos;
   CallStack& cs = CallStack::current();
   std::size_t depth = cs.size();
-  enterCall(cs, pos, site->label, true);
+  enterCall(cs, &site->entry, true);
   ev_.ifNative->checkArguments(args, pos);
   Value* v =
       invokeDef(chosenBranch(static_cast<IntValue*>(args[0]), args[1], args[2]), tail, dest, depth);
@@ -406,7 +403,7 @@ Value* Executor::layeredCall(const UserDefinedFunValue* f, const CallSite* site,
   const LexPosition_t* pos = site->node->pos;
   CallStack& cs = CallStack::current();
   std::size_t depth = cs.size();
-  enterCall(cs, pos, site->label);
+  enterCall(cs, &site->entry);
   Value* v = invokeWithFrame(f, layer, frame, pos, tail, dest, depth);
   if (v && !tail) cs.truncate(depth);
   return v;
@@ -416,17 +413,18 @@ Value* Executor::layeredCall(const UserDefinedFunValue* f, const CallSite* site,
 // of the current frame; nullptr when a frame was pushed for it.
 Value* Executor::lift(Value* v, Value* fnv, const LiftSite* site, uint32_t dest) {
   if (v && v->isFunction()) return v;  // functions are never lifted
-  const FunValue* fn = checkedLiftFunction(site->layer, fnv, fnv != noValue(), site->pos);
+  const LexPosition_t* pos = site->entry.pos;
+  const FunValue* fn = checkedLiftFunction(site->layer, fnv, fnv != noValue(), pos);
   CallStack& cs = CallStack::current();
   std::size_t depth = cs.size();
-  enterCall(cs, site->pos, site->label);
+  enterCall(cs, &site->entry);
   if (fn->vkind == ValueKind::Native) {
-    Value* r = static_cast<const NativeFunValue*>(fn)->call(layers::value(), &v, site->pos);
+    Value* r = static_cast<const NativeFunValue*>(fn)->call(layers::value(), &v, pos);
     cs.truncate(depth);
     return r;
   }
   Value* r = callClosure(static_cast<const UserDefinedFunValue*>(fn), layers::value(), &v, 1, false,
-                         dest, depth, site->pos);
+                         dest, depth, pos);
   if (r) cs.truncate(depth);
   return r;
 }
@@ -436,7 +434,8 @@ Value* Executor::liftNested(const FunValue* fn, Value* v, const LexPosition_t* p
   std::size_t depth;
   Frame* base = startRun(depth);
   try {
-    enterCall(CallStack::current(), pos, label);
+    enterCall(pos);
+    CallStack::current().push(pos, label);
     Value* r;
     if (fn->vkind == ValueKind::Native) {
       r = static_cast<const NativeFunValue*>(fn)->call(layers::value(), &v, pos);

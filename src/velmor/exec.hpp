@@ -48,6 +48,8 @@ class Executor {
   Frame* pushFrame(const LexPosition_t* pos);
   Frame* codeFrame(const Code* code, Table* env, bool tail, uint32_t dest, std::size_t depth,
                    const LexPosition_t* pos);
+  Frame* callFrame(const Code* code, Table* env, uint32_t dest, std::size_t depth, Value** regs,
+                   const LexPosition_t* pos);
   Table* materialize(Value** regs, Table* env, const MaterializeSite* site);
 
   Evaluator& ev_;

@@ -13,7 +13,9 @@ namespace velmor {
 namespace exec {
 
 namespace {
-constexpr std::size_t kFrameBytes = std::size_t{1} << 30;
+// The frames bound how deep calls may nest: sixteen million (a recursion of ten million levels
+// fits; a runaway one stops within 2 GiB). The registers rarely bind first.
+constexpr std::size_t kFrameBytes = (std::size_t{16} << 20) * sizeof(Executor::Frame);
 constexpr std::size_t kRegisterBytes = std::size_t{2} << 30;
 // Low addresses, away from the collector's heap, the call stack and the big stack.
 constexpr uintptr_t kFrameHints[] = {0x0d0000000000ull, 0x068000000000ull, 0x034000000000ull};

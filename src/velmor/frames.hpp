@@ -7,15 +7,19 @@ namespace velmor {
 
 struct Executor::Frame {
   enum class Kind : uint8_t { Code, Memo, Expand, Base };
-  const Code* code;   // Code frames
+  union {
+    const Code* code;  // Code frames
+    void* aux;         // Memo: its memo::Entry; Expand: its ExpandState; Base: nothing
+  };
   const Instr* pc;    // where the code goes on
   Value** regs;       // the registers of a code frame; of another, where its callee's start
   Table* env;         // the root table of the code
-  void* aux;          // Memo: its memo::Entry; Expand: its ExpandState
   uint32_t unitBase;  // the call stack's size before the first entry of this frame's unit
-  uint32_t dest;      // the register of the frame below that receives the result
+  uint32_t dest : 24;  // the register of the frame below that receives the result
   Kind kind;
 };
+// A frame is what a deep recursion keeps per level, with the registers.
+static_assert(sizeof(Executor::Frame) == 40);
 
 // The frames and registers of one thread, in address space reserved once; only touched pages
 // cost memory. The collector scans what is in use, up to the newest frame.
@@ -77,7 +81,6 @@ inline Executor::Frame* Executor::pushFrame(const LexPosition_t* pos) {
     failStackOverflow(pos);
   Executor::Frame* f = s.top + 1;
   f->regs = s.regsTop(s.top);
-  f->code = nullptr;
   f->aux = nullptr;
   f->kind = Frame::Kind::Base;  // holds no registers until it is made a code frame
   s.top = f;
@@ -86,6 +89,26 @@ inline Executor::Frame* Executor::pushFrame(const LexPosition_t* pos) {
 
 // A frame that runs code from env: pushed above the current one (its result to register dest
 // there), or in its place for a tail call. The call stack had depth entries before this call's.
+// A code frame pushed for a call made by the newest frame, whose registers from regs on the
+// call no longer needs (see CallSite::live): its registers begin there.
+inline Executor::Frame* Executor::callFrame(const Code* code, Table* env, uint32_t dest,
+                                            std::size_t depth, Value** regs,
+                                            const LexPosition_t* pos) {
+  Executor::Stacks& s = *st_;
+  if (s.top + 1 >= s.framesEnd || regs + code->nregs > s.regsEnd) [[unlikely]]
+    failStackOverflow(pos);
+  Executor::Frame* f = s.top + 1;
+  f->code = code;
+  f->pc = code->instrs;
+  f->regs = regs;
+  f->env = env;
+  f->unitBase = static_cast<uint32_t>(depth);
+  f->dest = dest;
+  f->kind = Frame::Kind::Code;
+  s.top = f;
+  return f;
+}
+
 inline Executor::Frame* Executor::codeFrame(const Code* code, Table* env, bool tail, uint32_t dest,
                                             std::size_t depth, const LexPosition_t* pos) {
   Executor::Stacks& s = *st_;
@@ -103,7 +126,6 @@ inline Executor::Frame* Executor::codeFrame(const Code* code, Table* env, bool t
   f->code = code;
   f->pc = code->instrs;
   f->env = env;
-  f->aux = nullptr;
   // A tail call adds to the unit of the frame it replaces: keep that unit short.
   if (tail) CallStack::current().compactRun(f->unitBase);
   return f;

@@ -44,7 +44,8 @@ Value* Executor::loop(Frame* base) {
       &&Move,     &&Clear,       &&Get,         &&GetUser,     &&FindLift,  &&Lift,      &&Fail,
       &&Bind,     &&Materialize, &&Closure,     &&LazyFun,     &&ForceLazy, &&CheckCall, &&GetCheck,
       &&Call,     &&CallGlobal,  &&CallInlined, &&LayeredCall, &&Return,    &&Jump,      &&IfEnter,
-      &&PopEntry, &&InvokeDef,   &&EnterCall,   &&MacroLay};
+      &&PopEntry, &&InvokeDef,   &&EnterCall,   &&MacroLay,    &&GetQuiet,  &&RecordCheck,
+      &&Record};
   static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::Count));
 #define NEXT()                                  \
   do {                                          \
@@ -244,11 +245,12 @@ Call : {
                code && code->macroFreeAt == macroBoundNames()) {
       // A closure whose compiled body runs: its entry, then its frame.
       const auto* f = static_cast<const UserDefinedFunValue*>(callee);
-      const LexPosition_t* pos = site->node->pos;
+      const LexPosition_t* pos = site->entry.pos;
       const std::size_t depth = cs.size();
-      enterCall(cs, pos, site->label);
+      enterCall(cs, &site->entry);
       fp->pc = pc;
-      Frame* fr = codeFrame(code, f->table, isTail, i->a, depth, pos);
+      Frame* fr = isTail ? codeFrame(code, f->table, true, 0, depth, pos)
+                         : callFrame(code, f->table, i->a, depth, r + site->live, pos);
       for (uint32_t a = 0; a < n; ++a) fr->regs[a] = args[a];
       reload();
       NEXT();
@@ -316,12 +318,12 @@ IfEnter : {
   // call checks (the interrupt flag, the bound on entries) is left to the next call the
   // branch makes: a branch run in line is no native call, and code without calls ends soon.
   const auto* site = static_cast<const IfSite*>(i->p);
-  const LexPosition_t* pos = site->node->pos;
+  const LexPosition_t* pos = site->entry.pos;
   Value* cond = rk(i->b);
 #ifdef VELMOR_STEP_LIMIT
   countStep(pos);
 #endif
-  cs.push(pos, site->label, true);
+  cs.push(&site->entry, true);
   const bool checked = cond->isInt() &&
                        (site->branch[0] == kNone || rk(site->branch[0])->isFunction()) &&
                        (site->branch[1] == kNone || rk(site->branch[1])->isFunction());
@@ -362,9 +364,9 @@ EnterCall : {
   // As for IfEnter: a call compiled in line is entered by its entry alone.
   const auto* site = static_cast<const CallSite*>(i->p);
 #ifdef VELMOR_STEP_LIMIT
-  countStep(site->node->pos);
+  countStep(site->entry.pos);
 #endif
-  cs.push(site->node->pos, site->label);
+  cs.push(&site->entry);
   NEXT();
 }
 
@@ -373,6 +375,32 @@ MacroLay : {
   const auto* lay = static_cast<const Lay*>(i->p);
   Table* t = i->c == kNone ? fp->env : static_cast<Table*>(r[i->c]);
   r[i->a] = ev_.strategyFor(lay->layer)->evalExpr(lay->expr, t, false);
+  NEXT();
+}
+GetQuiet: {
+  const auto* site = static_cast<const GetSite*>(i->p);
+  Value* v = nullptr;
+  r[i->a] = fp->env->lookupAt(site->name, site->layer, v, site->cache) == Table::Lookup::Found
+                ? v
+                : noValue();
+  NEXT();
+}
+
+RecordCheck:
+  if (r[i->b] != ev_.withFieldNative || r[i->c] != ev_.emptyNative) jump(i->e);
+  NEXT();
+
+Record: {
+  // The calls of "{}" and ".=" that the literal is, made at once.
+  const auto* site = static_cast<const RecordSite*>(i->p);
+#ifdef VELMOR_STEP_LIMIT
+  for (uint32_t f = 0; f <= site->n; ++f) countStep(site->node->pos);
+#endif
+  Value* values[16];
+  Value** vs = site->n <= 16 ? values
+                             : static_cast<Value**>(tricks::allocCollected(site->n * sizeof(Value*)));
+  for (uint32_t f = 0; f < site->n; ++f) vs[f] = rk(site->values[f]);
+  r[i->a] = Table::record(nullptr, site->names, vs, site->n, &site->shared);
   NEXT();
 }
 #undef NEXT

@@ -136,10 +136,11 @@ I* hasField(Self, T* a, S* b) {
   Symbol* name = b->findSymbol();
   return truth(name && a->has(name, layers::value()));
 }
+// The table a extended by one field: a new table whose prototype is a (made as a table
+// literal's fields are, see Table::record).
 T* withField(Self, T* a, S* b, V* c) {
-  Table* t = Table::create(a, Table::Kind::LocalSet, 1);
-  t->set(fieldSymbol(b), layers::value(), c);
-  return t;
+  Symbol* name = fieldSymbol(b);
+  return Table::record(a, &name, &c, 1);
 }
 T* emptyTable(Self) { return Table::empty(); }
 V* print(Self, V* a) {
@@ -191,8 +192,8 @@ void installPrimitives(Evaluator& ev) {
   ev.addPrimitive<I, V>("_istbl", v, isTbl, kTotal<isTbl>);
   ev.addPrimitive<V, T, S>(".", v, field, nullptr, kField);
   ev.addPrimitive<I, T, S>(".?", v, hasField, kTotal<hasField>);
-  ev.addPrimitive<T, T, S, V>(".=", v, withField, kTotal<withField>);
-  ev.addPrimitive<T>("{}", v, emptyTable, kTotal<emptyTable>);
+  ev.withFieldNative = ev.addPrimitive<T, T, S, V>(".=", v, withField, kTotal<withField>);
+  ev.emptyNative = ev.addPrimitive<T>("{}", v, emptyTable, kTotal<emptyTable>);
   ev.addPrimitive<V, V>("print", v, print);
   ev.addPrimitive<S>("gensym", v, gensym, kTotal<gensym>);
   std::mt19937* engine = newEngine();

@@ -114,7 +114,7 @@ TEST_F(FailureTest, GuardedCallsUnwindTheCallStack) {
   try {
     PushCallStack a(at("a", 2, 1), sym("a"));
     PushCallStack b(nullptr, sym("b"));
-    EXPECT_EQ(cs.size(), before + 2);
+    EXPECT_EQ(cs.size(), before + 2 * 2);  // two entries of two words
     VELMOR_FAIL(RuntimeException, nullptr, "inner");
   } catch (const RuntimeException& e) {
     EXPECT_EQ(cs.size(), before);
@@ -168,6 +168,14 @@ GC_word hiddenPositions[kDeep];  // cleared by the collector when the position g
   }
 }
 
+// The position of the entry k from the bottom (entries pushed with a position and a label take
+// two words).
+std::string positionOf(const CallStack& cs, std::size_t k) {
+  std::size_t i = 0;
+  for (; k > 0; --k) i += cs.entryWordsAt(i);
+  return cs.entryAt(i + cs.entryWordsAt(i) - 1).pos->toString();
+}
+
 TEST_F(FailureTest, DeepEntriesKeepTheirPositions) {
   CallStack& cs = CallStack::current();
   pushFresh(cs);
@@ -175,14 +183,14 @@ TEST_F(FailureTest, DeepEntriesKeepTheirPositions) {
   int alive = 0;
   for (int i = 0; i < kDeep; ++i) alive += hiddenPositions[i] != 0;
   EXPECT_EQ(alive, kDeep);
-  EXPECT_EQ(cs.at(kDeep - 1).pos->toString(), "deep:" + std::to_string(kDeep) + ":1");
-  cs.truncate(10);
+  EXPECT_EQ(positionOf(cs, kDeep - 1), "deep:" + std::to_string(kDeep) + ":1");
+  cs.truncate(2 * 10);  // ten entries of two words
   cs.releaseUnused();
   cs.push(at("after", 1, 1), sym("g"));
-  EXPECT_EQ(cs.at(10).pos->toString(), "after:1:1");
-  EXPECT_EQ(cs.at(9).pos->toString(), "deep:10:1");
+  EXPECT_EQ(positionOf(cs, 10), "after:1:1");
+  EXPECT_EQ(positionOf(cs, 9), "deep:10:1");
   pushFresh(cs);  // past the pages given back
-  EXPECT_EQ(cs.at(11 + kDeep - 1).pos->toString(), "deep:" + std::to_string(kDeep) + ":1");
+  EXPECT_EQ(positionOf(cs, 11 + kDeep - 1), "deep:" + std::to_string(kDeep) + ":1");
   // All of it given back, then taken again.
   cs.releaseAll();
   EXPECT_EQ(cs.size(), 0u);
