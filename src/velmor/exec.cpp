@@ -260,28 +260,38 @@ Value* Executor::expandStep(Frame* f, Value* v) {
 Value* Executor::invokeWithFrame(const UserDefinedFunValue* f, Symbol* layer, Table* frame,
                                  const LexPosition_t* pos, bool tail, uint32_t dest,
                                  std::size_t depth) {
-  if (!layers::isUserLayer(layer)) {
-    return startBody(f->node->funbody, frame, false, layer, tail, dest, depth);
+  if (layers::isUserLayer(layer)) {
+    GcVector<TableEntry> own = frame->ownFields();
+    Value* lf = nullptr;
+    bool found = frame->lookup(layer, layers::lift(), lf) == Table::Lookup::Found;
+    memo::Decision d = memoise(f, layer, own.data(), static_cast<uint32_t>(own.size()), lf, found,
+                               pos, tail, dest, depth);
+    if (d.step == memo::Step::Hit) return d.value;
+    if (d.step == memo::Step::Run) tail = false, dest = 0;  // the body's result goes to its frame
   }
-  GcVector<TableEntry> own = frame->ownFields();
-  memo::Decision d =
-      memo::decide(f->node, layer, own.data(), static_cast<uint32_t>(own.size()), frame->prototype,
-                   [&]() -> std::optional<Value*> {
-                     Value* lf = nullptr;
-                     bool found = frame->lookup(layer, layers::lift(), lf) == Table::Lookup::Found;
-                     UnseenFailures quiet;
-                     std::size_t at = CallStack::current().size();
-                     try {
-                       const FunValue* fn = checkedLiftFunction(layer, lf, found, pos);
-                       return liftNested(fn, BottomValue::instance(), pos, liftLabel(layer));
-                     } catch (const Interrupted&) {
-                       throw;
-                     } catch (const Exception&) {
-                       CallStack::current().truncate(at);
-                       return std::nullopt;
-                     }
-                   });
-  if (d.step == memo::Step::Hit) return d.value;
+  return startBody(f->node->funbody, frame, false, layer, tail, dest, depth);
+}
+
+// What a memoised call does before its body: the decision (memo.hpp), with the bottom value
+// lifted in a run of its own, and for a call that runs memoised the frame that stores its
+// result (in place of the caller's for a tail call). own: the frame's own entries; lf, found:
+// what a lookup of the layer's lift function from the frame found.
+memo::Decision Executor::memoise(const UserDefinedFunValue* f, Symbol* layer, TableEntry* own,
+                                 uint32_t n, Value* lf, bool found, const LexPosition_t* pos,
+                                 bool tail, uint32_t dest, std::size_t depth) {
+  memo::Decision d = memo::decide(f->node, layer, own, n, f->table, [&]() -> std::optional<Value*> {
+    UnseenFailures quiet;
+    std::size_t at = CallStack::current().size();
+    try {
+      const FunValue* fn = checkedLiftFunction(layer, lf, found, pos);
+      return liftNested(fn, BottomValue::instance(), pos, liftLabelOf(layer));
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const Exception&) {
+      CallStack::current().truncate(at);
+      return std::nullopt;
+    }
+  });
   if (d.step == memo::Step::Run) {
     Frame* m;
     if (tail) {
@@ -293,10 +303,14 @@ Value* Executor::invokeWithFrame(const UserDefinedFunValue* f, Symbol* layer, Ta
     }
     m->kind = Frame::Kind::Memo;
     m->aux = d.entry;
-    tail = false;
-    dest = 0;  // the body's result goes to the memo frame
   }
-  return startBody(f->node->funbody, frame, false, layer, tail, dest, depth);
+  return d;
+}
+
+Symbol* Executor::liftLabelOf(Symbol* layer) {
+  auto it = liftLabels_.find(layer);
+  if (it != liftLabels_.end()) return it->second;
+  return liftLabels_[layer] = liftLabel(layer);
 }
 
 // The call of a closure with plain parameters, its entry already pushed (the call stack had
@@ -304,11 +318,32 @@ Value* Executor::invokeWithFrame(const UserDefinedFunValue* f, Symbol* layer, Ta
 Value* Executor::callClosure(const UserDefinedFunValue* f, Symbol* layer, Value* const* args,
                              uint32_t n, bool tail, uint32_t dest, std::size_t depth,
                              const LexPosition_t* pos) {
-  if (layers::isUserLayer(layer)) {
-    return invokeWithFrame(f, layer, frameOf(f, layer, args, n), pos, tail, dest, depth);
-  }
   const Code* code = bodyUnit(f->node, layer);
-  if (!runsCompiled(code, f->table)) {
+  const bool compiled = runsCompiled(code, f->table);
+  if (layers::isUserLayer(layer)) {
+    if (!compiled) {
+      return invokeWithFrame(f, layer, frameOf(f, layer, args, n), pos, tail, dest, depth);
+    }
+    // The frame's own entries, as binding the arguments would make them (the parameters are
+    // plain: one entry each, in this layer), and the lift function seen from the frame.
+    TableEntry inLine[16];
+    GcVector<TableEntry> many;
+    TableEntry* own = inLine;
+    if (n > 16) {
+      many.resize(n);
+      own = many.data();
+    }
+    bool hidden = false;
+    for (uint32_t a = 0; a < n; ++a) {
+      own[a] = {f->node->params[a]->name, layer, args[a]};
+      hidden |= own[a].name == layer;
+    }
+    Value* lf = nullptr;
+    bool found = !hidden && f->table->lookup(layer, layers::lift(), lf) == Table::Lookup::Found;
+    memo::Decision d = memoise(f, layer, own, n, lf, found, pos, tail, dest, depth);
+    if (d.step == memo::Step::Hit) return d.value;
+    if (d.step == memo::Step::Run) tail = false, dest = 0;
+  } else if (!compiled) {
     return invokeWithFrame(f, layer, frameOf(f, layer, args, n), pos, tail, dest, depth);
   }
   // args is the caller's copy, never the registers the new frame takes.

@@ -2,7 +2,10 @@
 // every call on a stack of its own rather than on the native stack.
 #pragma once
 
+#include <unordered_map>
+
 #include "velmor/code.hpp"
+#include "velmor/memo.hpp"
 
 namespace velmor {
 
@@ -36,6 +39,10 @@ class Executor {
   Value* invokeDef(Value* f, bool tail, uint32_t dest, std::size_t depth);
   Value* invokeWithFrame(const UserDefinedFunValue* f, Symbol* layer, Table* frame,
                          const LexPosition_t* pos, bool tail, uint32_t dest, std::size_t depth);
+  memo::Decision memoise(const UserDefinedFunValue* f, Symbol* layer, TableEntry* own, uint32_t n,
+                         Value* lf, bool found, const LexPosition_t* pos, bool tail, uint32_t dest,
+                         std::size_t depth);
+  Symbol* liftLabelOf(Symbol* layer);
   Value* startBody(const AST* n, Table* t, bool inScope, Symbol* layer, bool tail, uint32_t dest,
                    std::size_t depth);
   Value* expandStep(Frame* f, Value* v);
@@ -56,6 +63,7 @@ class Executor {
   Table* const globals_;
   LayerEval* const raw_;
   Stacks* st_ = nullptr;  // of the thread that runs: every run starts by setting it
+  std::unordered_map<Symbol*, Symbol*> liftLabels_;  // "lift to " and the layer, per layer
 };
 
 }  // namespace velmor

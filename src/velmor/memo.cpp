@@ -1,10 +1,10 @@
 // The memo table and its keys.
 #include "velmor/memo.hpp"
 
+#include <gc/gc.h>
 #include <gc/gc_allocator.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace velmor::memo {
@@ -13,14 +13,6 @@ namespace {
 struct Snapshot {
   const TableEntry* entries;  // sorted by the addresses of name and layer
   uint32_t count;
-  uint32_t hash;
-};
-
-struct Key {
-  const Fun* fn;
-  Symbol* layer;
-  Snapshot own;
-  const Snapshot* outer;
   uint32_t hash;
 };
 
@@ -68,35 +60,73 @@ bool sameEntries(const Snapshot& a, const Snapshot& b) {
   return true;
 }
 
-struct KeyHash {
-  std::size_t operator()(const Key& k) const { return k.hash; }
-};
-struct KeyEq {
-  bool operator()(const Key& a, const Key& b) const {
-    return a.fn == b.fn && a.layer == b.layer && a.hash == b.hash && sameEntries(a.own, b.own) &&
-           sameEntries(*a.outer, *b.outer);
-  }
-};
 struct SnapshotHash {
   std::size_t operator()(const Snapshot* s) const { return s->hash; }
 };
 struct SnapshotEq {
   bool operator()(const Snapshot* a, const Snapshot* b) const { return sameEntries(*a, *b); }
 };
-
-using MemoTable = std::unordered_map<Key, Entry, KeyHash, KeyEq,
-                                     traceable_allocator<std::pair<const Key, Entry>>>;
 using OuterParts = std::unordered_set<const Snapshot*, SnapshotHash, SnapshotEq,
                                       traceable_allocator<const Snapshot*>>;
 
+// One key with its entry, in one collected object: the memo table's slots point to these.
+struct KeyObject {
+  const Fun* fn;
+  Symbol* layer;
+  const Snapshot* outer;
+  uint32_t hash;
+  uint32_t ownCount;
+  Entry entry;
+  TableEntry own[];
+};
+
+// The memo table: open addressing, at most half full. The slots keep each key's hash, so
+// that a probe reads a key only when the hashes agree.
+struct Slot {
+  uint32_t hash;
+  KeyObject* key;  // nullptr: free
+};
+
 struct Memo {
-  MemoTable table;
+  Slot* slots = nullptr;  // scanned, never collected (the table is a root)
+  std::size_t capacity = 0;
+  std::size_t count = 0;
   OuterParts outers;
 };
 
 Memo& theMemo() {
-  thread_local Memo m;
-  return m;
+  thread_local Memo* m = new Memo;  // lives as long as the thread's program may run
+  return *m;
+}
+
+bool sameKey(const KeyObject* k, const Fun* fn, Symbol* layer, const TableEntry* own, uint32_t n,
+             const Snapshot* outer) {
+  if (k->fn != fn || k->layer != layer || k->ownCount != n) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (own[i].name != k->own[i].name || own[i].layer != k->own[i].layer) return false;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    Value* x = own[i].value;
+    Value* y = k->own[i].value;
+    if (x == y) continue;
+    if (!x || !y || !x->equalsValue(y)) return false;
+  }
+  return k->outer == outer || sameEntries(*k->outer, *outer);
+}
+
+void grow(Memo& m) {
+  std::size_t capacity = m.capacity ? m.capacity * 2 : 1024;
+  auto* slots = static_cast<Slot*>(tricks::allocRoot(capacity * sizeof(Slot)));
+  for (std::size_t i = 0; i < m.capacity; ++i) {
+    const Slot& s = m.slots[i];
+    if (!s.key) continue;
+    std::size_t j = s.hash & (capacity - 1);
+    while (slots[j].key) j = (j + 1) & (capacity - 1);
+    slots[j] = s;
+  }
+  if (m.slots) GC_FREE(m.slots);
+  m.slots = slots;
+  m.capacity = capacity;
 }
 
 bool byNameAndLayerAddress(const TableEntry& a, const TableEntry& b) {
@@ -185,36 +215,74 @@ const Snapshot* cachedOuterPart(Memo& m, const Fun* fn, const TableEntry* own, u
   cache->outer = outer;
   return outer;
 }
+
+// The hash of a key: its parts mixed, so that keys differing in one argument spread.
+uint32_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return static_cast<uint32_t>(h);
+}
+
+uint32_t ownHash(const TableEntry* es, uint32_t n) {
+  uint64_t h = n;
+  for (uint32_t i = 0; i < n; ++i) {
+    h = h * 0x100000001b3ull + (es[i].name->hash() ^ (uint64_t{es[i].layer->hash()} << 17));
+    h = h * 0x100000001b3ull + shallowHash(es[i].value);
+  }
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
 }  // namespace
 
 Probe probe(const Fun* fn, Symbol* layer, TableEntry* own, uint32_t n, Table* definition) {
   Memo& m = theMemo();
   std::sort(own, own + n, byNameAndLayerAddress);
-  const uint32_t ownHash = hashEntries(own, n);
+  const uint32_t hashOwn = ownHash(own, n);
   const Snapshot* outer = cachedOuterPart(m, fn, own, n, definition);
-  const uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn)) + layer->hash() +
-                     ownHash * 31 + outer->hash;
-  Key k{fn, layer, {own, n, ownHash}, outer, h};
-  auto it = m.table.find(k);
-  return {fn, layer, own, n, ownHash, outer, h, it == m.table.end() ? nullptr : &it->second};
+  const uint32_t h = mix((reinterpret_cast<uintptr_t>(fn) >> 4) * 0x9E3779B97F4A7C15ull ^
+                         (uint64_t{layer->hash()} << 32) ^ hashOwn ^ (uint64_t{outer->hash} << 16));
+  Probe p{fn, layer, own, n, hashOwn, outer, h, nullptr};
+  if (m.capacity) {
+    for (std::size_t i = h & (m.capacity - 1);; i = (i + 1) & (m.capacity - 1)) {
+      const Slot& s = m.slots[i];
+      if (!s.key) break;
+      if (s.hash == h && sameKey(s.key, fn, layer, own, n, outer)) {
+        p.found = &s.key->entry;
+        break;
+      }
+    }
+  }
+  return p;
 }
 
-// Entries of an unordered map never move, so the entry made here is the one the finished
-// computation stores into.
+// Keys never move, so the entry made here is the one the finished computation stores into.
 Entry* insert(const Probe& p, Value* bottom) {
-  Key k{p.fn,
-        p.layer,
-        {keep(p.own, p.ownCount), p.ownCount, p.ownHash},
-        static_cast<const Snapshot*>(p.outer),
-        p.hash};
-  auto [slot, inserted] = theMemo().table.emplace(k, Entry{bottom, 0});
-  (void)inserted;
-  return &slot->second;
+  Memo& m = theMemo();
+  if ((m.count + 1) * 2 > m.capacity) grow(m);
+  auto* k = static_cast<KeyObject*>(
+      tricks::allocSmall(sizeof(KeyObject) + p.ownCount * sizeof(TableEntry)));
+  k->fn = p.fn;
+  k->layer = p.layer;
+  k->outer = static_cast<const Snapshot*>(p.outer);
+  k->hash = p.hash;
+  k->ownCount = p.ownCount;
+  k->entry = Entry{bottom, 0};
+  std::copy(p.own, p.own + p.ownCount, k->own);
+  std::size_t i = p.hash & (m.capacity - 1);
+  while (m.slots[i].key) i = (i + 1) & (m.capacity - 1);
+  m.slots[i] = Slot{p.hash, k};
+  ++m.count;
+  return &k->entry;
 }
 
 void reset() {
   Memo& m = theMemo();
-  m.table = MemoTable();
+  if (m.slots) GC_FREE(m.slots);
+  m.slots = nullptr;
+  m.capacity = 0;
+  m.count = 0;
   m.outers = OuterParts();
 }
 

@@ -9,7 +9,8 @@
 // table; it is computed once and reused for as long as no table of that table's chain has had
 // a binding added or changed (tables only grow, so their sizes and the count of changed bindings
 // tell). Equal second parts are kept once, so equal keys of one environment compare it by
-// address.
+// address. Each key is one collected object with its entry; the table is open addressing over
+// the keys' hashes.
 #pragma once
 
 #include <optional>
