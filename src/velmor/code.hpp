@@ -9,6 +9,7 @@
 #pragma once
 
 #include "velmor/eval.hpp"
+#include "velmor/prims.hpp"
 
 namespace velmor {
 
@@ -29,7 +30,6 @@ enum class Op : uint8_t {
   GetCheck,     // Get into a, then CheckCall
   Call,         // a = calling register b with the arguments of site p (kTail: the unit's result)
   CallGlobal,   // GetCheck into b (its path for parameters with layers: e), then Call
-  CallInlined,  // CallGlobal of the native whose fast form is run in line, as last seen there
   LayeredCall,  // a = calling register b (parameters with layers) from the table of register c
   Return,       // the unit's result: operand b
   Jump,         // to c
@@ -42,8 +42,23 @@ enum class Op : uint8_t {
   GetQuiet,     // a = the name of site p looked up from the root table, or noValue()
   RecordCheck,  // to e unless registers b and c hold the built-in ".=" and "{}"
   Record,       // a = the table literal of site p from its values
-  Count
+// CallGlobal, then Call, quickened for the native whose fast form the name gives (see
+// prims::VELMOR_INLINED_FORMS) while the callee is that native: the form is run in line.
+#define VELMOR_X(name, form) Global##name,
+  VELMOR_INLINED_FORMS(VELMOR_X)
+#undef VELMOR_X
+#define VELMOR_X(name, form) Reg##name,
+      VELMOR_INLINED_FORMS(VELMOR_X)
+#undef VELMOR_X
+          Count
 };
+// The quickened CallGlobal and Call of the native with inlined fast form k.
+inline Op globalInlined(uint8_t k) {
+  return static_cast<Op>(static_cast<uint8_t>(Op::GlobalAdd) + k - prims::kAdd);
+}
+inline Op regInlined(uint8_t k) {
+  return static_cast<Op>(static_cast<uint8_t>(Op::RegAdd) + k - prims::kAdd);
+}
 
 struct Instr {
   Op op;
@@ -54,6 +69,7 @@ struct Instr {
   uint32_t d = 0;  // Call, CallGlobal: the second argument's operand (c: the first's)
   uint32_t e = 0;  // CallGlobal: the path for parameters with layers; IfEnter: see there
 };
+// Jump targets (c or e, as the ops say) are counted from the instruction itself.
 inline constexpr uint8_t kTail = 1;
 inline constexpr uint32_t kConst = 0x80000000u;  // an operand that is a constant
 inline constexpr uint32_t kNone = 0xffffffffu;   // no register
@@ -114,7 +130,7 @@ struct RecordSite {
 struct IfSite {
   IfSite(const App* n, Symbol* l, uint32_t then, uint32_t otherwise)
       : entry{n->pos, l}, node(n), branch{then, otherwise} {}
-  EntrySite entry;     // the call's position and "if"
+  EntrySite entry;  // the call's position and "if"
   const App* node;
   uint32_t branch[2];  // operands of branches that are values, or kNone for those run in line
 };

@@ -333,7 +333,8 @@ class Compiler {
       fn = alloc();
       emit({Op::FindLift, 0, 0, fn, 0, 0, getSite(nullptr, layer_, layers::lift())});
     }
-    emit({Op::Lift, 0, 0, r, value, fn, make<LiftSite>(LiftSite{{pos, liftLabel(layer_)}, layer_})});
+    emit(
+        {Op::Lift, 0, 0, r, value, fn, make<LiftSite>(LiftSite{{pos, liftLabel(layer_)}, layer_})});
     return keepResult(deliver(r, w), mark, w);
   }
 
@@ -427,8 +428,8 @@ class Compiler {
   CallSite* callSite(const App* a, Symbol* label, const uint32_t* args, uint32_t nargs) {
     auto* site =
         static_cast<CallSite*>(tricks::allocCollected(sizeof(CallSite) + nargs * sizeof(uint32_t)));
-    new (site) CallSite{
-        {a->pos, label}, a, layer_, layer_ == layers::value(), nullptr, kNone, {}, nargs, {}};
+    new (site) CallSite{{a->pos, label}, a, layer_, layer_ == layers::value(), nullptr, kNone, {},
+                        nargs,           {}};
     for (uint32_t i = 0; i < nargs; ++i) site->args[i] = args[i];
     return site;
   }
@@ -519,7 +520,8 @@ class Compiler {
     }
     uint32_t set = alloc(), empty = alloc();
     quietLookup(static_cast<const Var*>(a->fun), set);
-    quietLookup(static_cast<const Var*>(static_cast<const App*>(calls.back()->args[0])->fun), empty);
+    quietLookup(static_cast<const Var*>(static_cast<const App*>(calls.back()->args[0])->fun),
+                empty);
     std::size_t check = emit({Op::RecordCheck, 0, 0, 0, set, empty});
     auto* site = make<RecordSite>(RecordSite{a, n, nullptr, nullptr});
     site->names = static_cast<Symbol**>(tricks::allocCollected(n * sizeof(Symbol*)));
@@ -774,6 +776,10 @@ class Compiler {
       if (!l.isTail) emit({Op::Jump, 0, 0, 0, 0, l.resume});
     }
     dropUnneeded();
+    // Targets are kept relative to their instruction, so that a jump needs no load.
+    for (std::size_t i = 0; i < code_.size(); ++i) {
+      forEachTarget(code_[i], [&](uint32_t& t) { t -= static_cast<uint32_t>(i); });
+    }
     auto* code = make<Code>();
     code->ninstrs = here();
     code->instrs = static_cast<Instr*>(tricks::allocCollected(code_.size() * sizeof(Instr) + 1));
@@ -788,6 +794,29 @@ class Compiler {
     code->macroInChain = macroInChain;
     code->macroFreeAt = ~0u;
     return code;
+  }
+
+  // Calls f with each field of x that is a jump target.
+  template <typename F>
+  static void forEachTarget(Instr& x, F f) {
+    switch (x.op) {
+      case Op::Jump:
+      case Op::GetUser:
+      case Op::CheckCall:
+      case Op::GetCheck:
+        f(x.c);
+        break;
+      case Op::IfEnter:
+        f(x.c);
+        f(x.e);
+        break;
+      case Op::RecordCheck:
+      case Op::CallGlobal:
+        f(x.e);
+        break;
+      default:
+        break;
+    }
   }
 
   // Leaves out the instructions that keep tables no instruction makes, and moves every jump
@@ -810,26 +839,7 @@ class Compiler {
     for (std::size_t i = 0; i < code_.size(); ++i) {
       if (drop[i]) continue;
       Instr x = code_[i];
-      switch (x.op) {
-        case Op::Jump:
-        case Op::GetUser:
-        case Op::CheckCall:
-        case Op::GetCheck:
-          x.c = moved[x.c];
-          break;
-        case Op::IfEnter:
-          x.c = moved[x.c];
-          x.e = moved[x.e];
-          break;
-        case Op::RecordCheck:
-          x.e = moved[x.e];
-          break;
-        case Op::CallGlobal:
-          x.e = moved[x.e];
-          break;
-        default:
-          break;
-      }
+      forEachTarget(x, [&](uint32_t& t) { t = moved[t]; });
       kept.push_back(x);
     }
     code_.swap(kept);

@@ -21,12 +21,9 @@ constexpr uint32_t kArgsInLine = 16;
 Value* Executor::loop(Frame* base) {
   (void)base;  // the run ends in finish, when the base receives the result
   Stacks& s = *st_;
-  CallStack& cs = CallStack::current();
   Frame* fp;
   const Instr* pc;
-  const Instr* i;
   Value** r;
-  Value* const* k;
   Value* result = nullptr;
   // The newest frame is always a code frame here: frames that wait are resumed by finish.
   auto reload = [&]() {
@@ -34,23 +31,49 @@ Value* Executor::loop(Frame* base) {
     assert(fp->kind == Frame::Kind::Code);
     pc = fp->pc;
     r = fp->regs;
-    k = fp->code->consts;
   };
-  auto rk = [&](uint32_t op) -> Value* { return op & kConst ? k[op & ~kConst] : r[op]; };
-  auto jump = [&](uint32_t target) { pc = fp->code->instrs + target; };
+  auto rk = [&](uint32_t op) -> Value* {
+    return op & kConst ? fp->code->consts[op & ~kConst] : r[op];
+  };
 
   // In the order of Op.
+  // clang-format off
   static const void* const kLabels[] = {
-      &&Move,     &&Clear,       &&Get,         &&GetUser,     &&FindLift,  &&Lift,      &&Fail,
-      &&Bind,     &&Materialize, &&Closure,     &&LazyFun,     &&ForceLazy, &&CheckCall, &&GetCheck,
-      &&Call,     &&CallGlobal,  &&CallInlined, &&LayeredCall, &&Return,    &&Jump,      &&IfEnter,
-      &&PopEntry, &&InvokeDef,   &&EnterCall,   &&MacroLay,    &&GetQuiet,  &&RecordCheck,
-      &&Record};
+      &&Move, &&Clear, &&Get, &&GetUser, &&FindLift, &&Lift, &&Fail, &&Bind, &&Materialize,
+      &&Closure, &&LazyFun, &&ForceLazy, &&CheckCall, &&GetCheck, &&Call, &&CallGlobal,
+      &&LayeredCall, &&Return, &&Jump, &&IfEnter, &&PopEntry, &&InvokeDef, &&EnterCall,
+      &&MacroLay, &&GetQuiet, &&RecordCheck, &&Record,
+#define VELMOR_X(name, form) &&Global##name,
+      VELMOR_INLINED_FORMS(VELMOR_X)
+#undef VELMOR_X
+#define VELMOR_X(name, form) &&Reg##name,
+      VELMOR_INLINED_FORMS(VELMOR_X)
+#undef VELMOR_X
+  };
+  // clang-format on
   static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::Count));
-#define NEXT()                                  \
-  do {                                          \
-    i = pc++;                                   \
-    goto* kLabels[static_cast<uint8_t>(i->op)]; \
+  // The instruction being run: the one before pc (a name for it would be one more value the
+  // loop's hot ones compete with for registers).
+#define i (pc - 1)
+  auto jump = [&](uint32_t target) { pc = i + static_cast<int32_t>(target); };
+#define NEXT()                                       \
+  do {                                               \
+    goto* kLabels[static_cast<uint8_t>((pc++)->op)]; \
+  } while (0)
+
+  // Back to the code frame below with the unit's result, or to what waits for it.
+#define RETURNED()                                     \
+  do {                                                 \
+    Frame* below = fp - 1;                             \
+    if (below->kind != Frame::Kind::Code) [[unlikely]] \
+      goto returned;                                   \
+    CallStack::current().truncate(fp->unitBase);       \
+    below->regs[fp->dest] = result;                    \
+    s.top = below;                                     \
+    fp = below;                                        \
+    pc = below->pc;                                    \
+    r = below->regs;                                   \
+    NEXT();                                            \
   } while (0)
 
   reload();
@@ -157,30 +180,51 @@ CheckCall : {
   NEXT();
 }
 
-CallInlined : {
-  // A native run by its fast form in line the last time: when the name holds it still and the
-  // fast form gives the result, that is all.
-  const auto* site = static_cast<const CallSite*>(i->p);
-  Value* callee = lookup(&site->get, fp->env);
-  if (callee == site->checked) [[likely]] {
-    const auto* nf = static_cast<const NativeFunValue*>(callee);
-    if (Value* v = prims::runInlined(nf->inlined, *nf, i->n > 0 ? rk(i->c) : nullptr,
-                                     i->n > 1 ? rk(i->d) : nullptr)) {
+// The result of a native run in line. Each instruction has its own copy of the dispatch, which
+// predicts better than one shared by all.
 #ifdef VELMOR_STEP_LIMIT
-      countStep(site->node->pos);
+#define COUNT_INLINED() countStep(static_cast<const CallSite*>(i->p)->node->pos)
+#else
+#define COUNT_INLINED() (void)0
 #endif
-      if (!(i->flags & kTail)) {
-        r[i->a] = v;
-        NEXT();
-      }
-      result = v;
-      goto returned;
-    }
-  } else {
-    const_cast<Instr*>(i)->op = Op::CallGlobal;  // something else now: the general way
+#define INLINED_DONE()                \
+  do {                                \
+    COUNT_INLINED();                  \
+    if (i->flags & kTail) RETURNED(); \
+    r[i->a] = result;                 \
+    NEXT();                           \
+  } while (0)
+
+// The quickened calls of natives run in line: while the callee is the native they were made
+// for and its fast form gives the result, that is all; else the general way (for good, when
+// the callee is another).
+#define VELMOR_X(name, form)                                                                      \
+  Global##name : {                                                                                \
+    const auto* site = static_cast<const CallSite*>(i->p);                                        \
+    Value* callee = lookup(&site->get, fp->env);                                                  \
+    if (callee == site->checked) [[likely]] {                                                     \
+      result = prims::fast##name(*static_cast<const NativeFunValue*>(callee), rk(i->c), rk(i->d), \
+                                 nullptr);                                                        \
+      if (result) INLINED_DONE();                                                                 \
+    } else {                                                                                      \
+      const_cast<Instr*>(i)->op = Op::CallGlobal;                                                 \
+    }                                                                                             \
+    goto CallGlobal;                                                                              \
+  }                                                                                               \
+  Reg##name : {                                                                                   \
+    Value* callee = r[i->b];                                                                      \
+    if (callee->vkind == ValueKind::Native &&                                                     \
+        static_cast<const NativeFunValue*>(callee)->inlined == prims::k##name) [[likely]] {       \
+      result = prims::fast##name(*static_cast<const NativeFunValue*>(callee), rk(i->c), rk(i->d), \
+                                 nullptr);                                                        \
+      if (result) INLINED_DONE();                                                                 \
+    } else {                                                                                      \
+      const_cast<Instr*>(i)->op = Op::Call;                                                       \
+    }                                                                                             \
+    goto Call;                                                                                    \
   }
-  goto CallGlobal;
-}
+  VELMOR_INLINED_FORMS(VELMOR_X)
+#undef VELMOR_X
 
 CallGlobal : {
   // GetCheck, then the call.
@@ -197,8 +241,10 @@ CallGlobal : {
     }
     site->checked = callee;
     if (callee->vkind == ValueKind::Native && static_cast<const NativeFunValue*>(callee)->inlined &&
-        site->inValueLayer && i->n <= 2) {
-      const_cast<Instr*>(i)->op = Op::CallInlined;  // from now on in line, while it holds
+        site->inValueLayer && i->n == 2) {
+      // From now on in line, while it holds.
+      const_cast<Instr*>(i)->op =
+          globalInlined(static_cast<const NativeFunValue*>(callee)->inlined);
     }
   }
   goto Call;
@@ -226,6 +272,8 @@ Call : {
       const auto* nf = static_cast<const NativeFunValue*>(callee);
       Value* v = nullptr;
       if (nf->inlined) {
+        // From now on in line, while it holds (CallGlobal came here for the call alone).
+        if (n == 2 && i->op == Op::Call) const_cast<Instr*>(i)->op = regInlined(nf->inlined);
         v = prims::runInlined(nf->inlined, *nf, args[0], args[1]);
       } else if (nf->fast) {
         v = nf->fast(*nf, args[0], args[1], n > 2 ? args[2] : nullptr);
@@ -239,20 +287,27 @@ Call : {
           NEXT();
         }
         result = v;
-        goto returned;
+        RETURNED();
       }
     } else if (const Code* code = static_cast<const UserDefinedFunValue*>(callee)->node->valueBody;
                code && code->macroFreeAt == macroBoundNames()) {
       // A closure whose compiled body runs: its entry, then its frame.
       const auto* f = static_cast<const UserDefinedFunValue*>(callee);
       const LexPosition_t* pos = site->entry.pos;
-      const std::size_t depth = cs.size();
-      enterCall(cs, &site->entry);
+      const std::size_t depth = CallStack::current().size();
+      enterCall(CallStack::current(), &site->entry);
       fp->pc = pc;
       Frame* fr = isTail ? codeFrame(code, f->table, true, 0, depth, pos)
                          : callFrame(code, f->table, i->a, depth, r + site->live, pos);
-      for (uint32_t a = 0; a < n; ++a) fr->regs[a] = args[a];
-      reload();
+      if (n <= 2) [[likely]] {
+        if (n > 0) fr->regs[0] = argv[0];
+        if (n > 1) fr->regs[1] = argv[1];
+      } else {
+        for (uint32_t a = 0; a < n; ++a) fr->regs[a] = args[a];
+      }
+      fp = fr;
+      pc = code->instrs;
+      r = fr->regs;
       NEXT();
     }
   }
@@ -264,7 +319,7 @@ Call : {
       NEXT();
     }
     result = v;
-    goto returned;
+    RETURNED();
   }
   reload();
   NEXT();
@@ -282,7 +337,7 @@ LayeredCall : {
       NEXT();
     }
     result = v;
-    goto returned;
+    RETURNED();
   }
   reload();
   NEXT();
@@ -290,20 +345,12 @@ LayeredCall : {
 
 Return:
   result = rk(i->b);
-returned : {
-  // Back to the code frame below, or to what waits for the result.
-  Frame* below = fp - 1;
-  if (below->kind == Frame::Kind::Code) [[likely]] {
-    cs.truncate(fp->unitBase);
-    below->regs[fp->dest] = result;
-    s.top = below;
-    reload();
-    NEXT();
-  }
+  RETURNED();
+returned:
+  // A result for what waits for it other than a code frame.
   if (Value* v = finish(result)) return v;
   reload();
   NEXT();
-}
 
 Jump:
   jump(i->c);
@@ -323,7 +370,7 @@ IfEnter : {
 #ifdef VELMOR_STEP_LIMIT
   countStep(pos);
 #endif
-  cs.push(&site->entry, true);
+  CallStack::current().push(&site->entry, true);
   const bool checked = cond->isInt() &&
                        (site->branch[0] == kNone || rk(site->branch[0])->isFunction()) &&
                        (site->branch[1] == kNone || rk(site->branch[1])->isFunction());
@@ -341,20 +388,20 @@ IfEnter : {
 }
 
 PopEntry:
-  cs.pop();
+  CallStack::current().pop();
   NEXT();
 
 InvokeDef : {
   fp->pc = pc;
   const bool isTail = i->flags & kTail;
-  Value* v = invokeDef(rk(i->b), isTail, i->a, cs.size());
+  Value* v = invokeDef(rk(i->b), isTail, i->a, CallStack::current().size());
   if (v) {
     if (!isTail) {
       r[i->a] = v;
       NEXT();
     }
     result = v;
-    goto returned;
+    RETURNED();
   }
   reload();
   NEXT();
@@ -366,7 +413,7 @@ EnterCall : {
 #ifdef VELMOR_STEP_LIMIT
   countStep(site->entry.pos);
 #endif
-  cs.push(&site->entry);
+  CallStack::current().push(&site->entry);
   NEXT();
 }
 
@@ -377,7 +424,7 @@ MacroLay : {
   r[i->a] = ev_.strategyFor(lay->layer)->evalExpr(lay->expr, t, false);
   NEXT();
 }
-GetQuiet: {
+GetQuiet : {
   const auto* site = static_cast<const GetSite*>(i->p);
   Value* v = nullptr;
   r[i->a] = fp->env->lookupAt(site->name, site->layer, v, site->cache) == Table::Lookup::Found
@@ -390,20 +437,25 @@ RecordCheck:
   if (r[i->b] != ev_.withFieldNative || r[i->c] != ev_.emptyNative) jump(i->e);
   NEXT();
 
-Record: {
+Record : {
   // The calls of "{}" and ".=" that the literal is, made at once.
   const auto* site = static_cast<const RecordSite*>(i->p);
 #ifdef VELMOR_STEP_LIMIT
   for (uint32_t f = 0; f <= site->n; ++f) countStep(site->node->pos);
 #endif
   Value* values[16];
-  Value** vs = site->n <= 16 ? values
-                             : static_cast<Value**>(tricks::allocCollected(site->n * sizeof(Value*)));
+  Value** vs = site->n <= 16
+                   ? values
+                   : static_cast<Value**>(tricks::allocCollected(site->n * sizeof(Value*)));
   for (uint32_t f = 0; f < site->n; ++f) vs[f] = rk(site->values[f]);
   r[i->a] = Table::record(nullptr, site->names, vs, site->n, &site->shared);
   NEXT();
 }
 #undef NEXT
+#undef RETURNED
+#undef INLINED_DONE
+#undef COUNT_INLINED
+#undef i
 }
 
 }  // namespace velmor

@@ -62,6 +62,10 @@ template <I* (*body)(Self, I*, I*), bool divides = false>
   if (divides && static_cast<I*>(b)->data.isZero()) return nullptr;
   return body(self, static_cast<I*>(a), static_cast<I*>(b));
 }
+template <I* (*body)(Self, I*, I*)>
+[[gnu::always_inline]] inline V* dividing(Self self, V* a, V* b, V* c) {
+  return arithmetic<body, true>(self, a, b, c);
+}
 // Comparing two tables recurses through their contents and can run out of stack; every other
 // comparison is immediate.
 template <I* (*body)(Self, V*, V*)>
@@ -70,56 +74,51 @@ template <I* (*body)(Self, V*, V*)>
   return body(self, a, b);
 }
 // A field that is missing raises: the call does that.
-[[gnu::always_inline]] inline V* fastField(Self, V* a, V* b, V*) {
+[[gnu::always_inline]] inline V* fieldIfAny(Self, V* a, V* b, V*) {
   if (!a->isTable() || !b->isStr()) return nullptr;
   return fieldOf(static_cast<T*>(a), static_cast<S*>(b));
 }
 
-// The fast forms above, as NativeFunValue::inlined numbers them: the executor runs these in
-// line (runInlined), the others through NativeFunValue::fast.
+// The fast forms above that the executor runs in line, each under a name: NativeFunValue::inlined
+// numbers them in this order (from 1), and the executor has an instruction for each (see Op).
+// Each takes two arguments.
+#define VELMOR_INLINED_FORMS(X)       \
+  X(Add, arithmetic<add>)             \
+  X(Sub, arithmetic<sub>)             \
+  X(Mul, arithmetic<mul>)             \
+  X(Div, dividing<div>)               \
+  X(Mod, dividing<mod>)               \
+  X(Less, comparison<less>)           \
+  X(Greater, comparison<greater>)     \
+  X(LessEq, comparison<lessEq>)       \
+  X(GreaterEq, comparison<greaterEq>) \
+  X(Equal, comparison<equal>)         \
+  X(NotEqual, comparison<notEqual>)   \
+  X(Field, fieldIfAny)
+
+#define VELMOR_X(name, form)                                                 \
+  [[gnu::always_inline]] inline V* fast##name(Self self, V* a, V* b, V* c) { \
+    return form(self, a, b, c);                                              \
+  }
+VELMOR_INLINED_FORMS(VELMOR_X)
+#undef VELMOR_X
+
 enum Inlined : uint8_t {
   kNone,
-  kAdd,
-  kSub,
-  kMul,
-  kDiv,
-  kMod,
-  kLess,
-  kGreater,
-  kLessEq,
-  kGreaterEq,
-  kEqual,
-  kNotEqual,
-  kField,
+#define VELMOR_X(name, form) k##name,
+  VELMOR_INLINED_FORMS(VELMOR_X)
+#undef VELMOR_X
+      kInlinedCount
 };
 
 // The fast form number n, run in line.
 [[gnu::always_inline]] inline V* runInlined(uint8_t n, Self self, V* a, V* b) {
   switch (n) {
-    case kAdd:
-      return arithmetic<add>(self, a, b, nullptr);
-    case kSub:
-      return arithmetic<sub>(self, a, b, nullptr);
-    case kMul:
-      return arithmetic<mul>(self, a, b, nullptr);
-    case kDiv:
-      return arithmetic<div, true>(self, a, b, nullptr);
-    case kMod:
-      return arithmetic<mod, true>(self, a, b, nullptr);
-    case kLess:
-      return comparison<less>(self, a, b, nullptr);
-    case kGreater:
-      return comparison<greater>(self, a, b, nullptr);
-    case kLessEq:
-      return comparison<lessEq>(self, a, b, nullptr);
-    case kGreaterEq:
-      return comparison<greaterEq>(self, a, b, nullptr);
-    case kEqual:
-      return comparison<equal>(self, a, b, nullptr);
-    case kNotEqual:
-      return comparison<notEqual>(self, a, b, nullptr);
-    case kField:
-      return fastField(self, a, b, nullptr);
+#define VELMOR_X(name, form) \
+  case k##name:              \
+    return fast##name(self, a, b, nullptr);
+    VELMOR_INLINED_FORMS(VELMOR_X)
+#undef VELMOR_X
     default:
       return nullptr;
   }
