@@ -154,6 +154,50 @@ TEST_F(FailureTest, LongTracesLeaveOutTheMiddle) {
   }
 }
 
+// A run of tail calls compacted as it grows prints what the whole run would: the trace at its
+// newest entry at every point, and at the end the trace as it stood at the newest entry that
+// repositions. Runs start at several depths (among the oldest entries or above them) and mix
+// entries of one and two words.
+TEST_F(FailureTest, CompactedRunsPrintWhatTheWholeRunWould) {
+  static GcVector<EntrySite> sites;
+  for (int k = 0; k < 7; ++k) sites.push_back({at("site", k + 1, 1), sym("s" + std::to_string(k))});
+  auto traces = [](std::size_t below, unsigned every, bool compact) {
+    CallStack& cs = CallStack::current();
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < below; ++k)
+      cs.push(at("below", static_cast<int32_t>(k), 1), sym("b"));
+    const std::size_t from = cs.size();
+    for (int step = 0; step < 2500; ++step) {
+      const bool repositions = step % every == 0;
+      if (step % 3 == 0) {
+        cs.push(at("run", step, 1), sym("r"), repositions);
+      } else {
+        cs.push(&sites[static_cast<std::size_t>(step) % sites.size()], repositions);
+      }
+      if (compact) cs.compactRun(from);
+      if (step % 101 == 0) out.push_back(composeMessage(nullptr, "m"));
+    }
+    out.push_back(composeMessage(nullptr, "m"));
+    const std::size_t r = cs.newestRepositioning(from);
+    if (r != CallStack::npos) {
+      cs.truncate(r + 1);
+      out.push_back(composeMessage(at("x", 1, 1), "m"));
+    }
+    cs.truncate(0);
+    return out;
+  };
+  for (std::size_t below : {0, 3, 49, 120}) {
+    for (unsigned every : {1u, 40u, 997u, 100000u}) {
+      SCOPED_TRACE("below " + std::to_string(below) + ", repositioning every " +
+                   std::to_string(every));
+      const std::vector<std::string> whole = traces(below, every, false);
+      const std::vector<std::string> compacted = traces(below, every, true);
+      ASSERT_EQ(whole.size(), compacted.size());
+      for (std::size_t k = 0; k < whole.size(); ++k) EXPECT_EQ(compacted[k], whole[k]) << k;
+    }
+  }
+}
+
 // A deep call stack leaves its first buffer for reserved memory; the collector must still
 // keep what only its entries hold, and the entries must survive giving pages back.
 constexpr int kDeep = 200000;
