@@ -3,6 +3,7 @@
 # error, status 1, within the memory of the machine; prints seconds and peak memory.
 #   bench/soak/runaway.sh [VELMOR]
 # value:      a non-tail recursion in @value that never stops
+# operand:    the same through an operand of "+" (each level waits to add one)
 # layer:      the same in a user-defined layer whose calls never repeat a key (memoised,
 #             so every level keeps its key)
 # lift-fails: the same where lifting the bottom value fails at every level (the failure is
@@ -17,6 +18,10 @@ cat > "$tmp/value.vel" <<'VEL'
 let depth = fun(x) { let y = depth(x); y };
 depth(1)
 VEL
+cat > "$tmp/operand.vel" <<'VEL'
+let f(n) { 1 + f(n + 1) };
+f(0)
+VEL
 cat > "$tmp/layer.vel" <<'VEL'
 @@m(v) { v };
 let depth = fun(x) { let y = depth(fun() { x }); y };
@@ -30,7 +35,7 @@ VEL
 
 echo "| runaway | status | seconds | peak MiB | error |"
 echo "|---|---:|---:|---:|---|"
-for name in value layer lift-fails; do
+for name in value operand layer lift-fails; do
   set +e
   /usr/bin/time -f "%e %M" -o "$tmp/time" "$velmor" "$tmp/$name.vel" > "$tmp/out" 2>&1
   status=$?
