@@ -110,11 +110,15 @@ IntValue* randBelow(std::mt19937& engine, const BigInt& a) {
 using prims::truth;
 I* orFn(Self, I* a, I* b) { return truth(!a->data.isZero() || !b->data.isZero()); }
 I* andFn(Self, I* a, I* b) { return truth(!a->data.isZero() && !b->data.isZero()); }
+// The text of v: a string's own characters, else its text form written into buf.
+std::string_view textOf(const V* v, std::string& buf) {
+  if (v->isStr()) return static_cast<const S*>(v)->view();
+  v->writeText(buf);
+  return buf;
+}
 S* concat(Self, V* a, V* b) {
-  std::string s;
-  a->writeText(s);
-  b->writeText(s);
-  return S::make(s);
+  std::string ta, tb;
+  return S::joined(textOf(a, ta), textOf(b, tb));
 }
 // The text of a table or a function can be deep: only strings and integers, whose text forms
 // cannot fail, are joined without the call.

@@ -84,6 +84,22 @@ StrValue* StrValue::make(std::string_view s) {
   return adopt(bytes, s.size());
 }
 
+StrValue* StrValue::joined(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() + b.size();
+  char* bytes;
+  StrValue* v = nullptr;
+  if (n <= kInlineMax) {
+    v = withRoom(n);
+    bytes = v->room();
+  } else {
+    bytes = tricks::allocAtomic(n + 1);
+    bytes[n] = 0;
+  }
+  if (!a.empty()) std::memcpy(bytes, a.data(), a.size());
+  if (!b.empty()) std::memcpy(bytes + a.size(), b.data(), b.size());
+  return v ? v : adopt(bytes, n);
+}
+
 StrValue* StrValue::adopt(const char* bytes, std::size_t n) {
   return new (tricks::allocSmall(sizeof(StrValue))) StrValue(bytes, n);
 }

@@ -109,6 +109,8 @@ inline int Value::compareValue(const Value* other) const {
 class StrValue final : public Value {
  public:
   static StrValue* make(std::string_view s);
+  // The characters of a followed by those of b, copied once.
+  static StrValue* joined(std::string_view a, std::string_view b);
   // Takes over a buffer of collected, pointer-free bytes.
   static StrValue* adopt(const char* bytes, std::size_t n);
   // A string of n characters kept in the object itself (one allocation instead of two, for
