@@ -68,7 +68,18 @@ struct Instr {
   const void* p = nullptr;
   uint32_t d = 0;  // Call, CallGlobal: the second argument's operand (c: the first's)
   uint32_t e = 0;  // CallGlobal: the path for parameters with layers; IfEnter: see there
+  // Where the executor's loop runs op (set with it, see setOp): the dispatch reads it from the
+  // instruction itself.
+  const void* label = nullptr;
 };
+// The executor's label for each op, in the order of Op (exported by the loop when the first
+// executor is made; code is compiled only by an executor).
+extern const void* const* gOpLabels;
+inline void setOp(Instr& x, Op op) {
+  x.op = op;
+  x.label = gOpLabels[static_cast<uint8_t>(op)];
+}
+
 // Jump targets (c or e, as the ops say) are counted from the instruction itself.
 inline constexpr uint8_t kTail = 1;
 inline constexpr uint32_t kConst = 0x80000000u;  // an operand that is a constant

@@ -400,6 +400,7 @@ const Code* Compiler::finish(const AST* node, const Fun* fn, bool macroInChain) 
   // Targets are kept relative to their instruction, so that a jump needs no load.
   for (std::size_t i = 0; i < code_.size(); ++i) {
     forEachTarget(code_[i], [&](uint32_t& t) { t -= static_cast<uint32_t>(i); });
+    setOp(code_[i], code_[i].op);
   }
   auto* code = make<Code>();
   code->ninstrs = here();

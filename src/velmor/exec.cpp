@@ -73,7 +73,11 @@ bool runsCompiled(const Code* code, Table* definition) {
 // ---- frames ---------------------------------------------------------------------------------
 
 Executor::Executor(Evaluator& ev)
-    : ev_(ev), globals_(ev.globals()), raw_(ev.strategyFor(layers::rawmacro())) {}
+    : ev_(ev), globals_(ev.globals()), raw_(ev.strategyFor(layers::rawmacro())) {
+  // The labels code is compiled with, taken once (by the first executor of any thread).
+  static const bool labelled = (loop(nullptr), true);
+  (void)labelled;
+}
 
 Table* Executor::materialize(Value** regs, Table* env, const MaterializeSite* site) {
   Table* parent = env;

@@ -18,24 +18,9 @@ namespace {
 constexpr uint32_t kArgsInLine = 16;
 }  // namespace
 
-Value* Executor::loop(Frame* base) {
-  (void)base;  // the run ends in finish, when the base receives the result
-  Stacks& s = *st_;
-  Frame* fp;
-  const Instr* pc;
-  Value** r;
-  Value* result = nullptr;
-  // The newest frame is always a code frame here: frames that wait are resumed by finish.
-  auto reload = [&]() {
-    fp = s.top;
-    assert(fp->kind == Frame::Kind::Code);
-    pc = fp->pc;
-    r = fp->regs;
-  };
-  auto rk = [&](uint32_t op) -> Value* {
-    return op & kConst ? fp->code->consts[op & ~kConst] : r[op];
-  };
+const void* const* gOpLabels = nullptr;
 
+Value* Executor::loop(Frame* base) {
   // In the order of Op.
   // clang-format off
   static const void* const kLabels[] = {
@@ -52,13 +37,35 @@ Value* Executor::loop(Frame* base) {
   };
   // clang-format on
   static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::Count));
+  // Called without a base, only to give the labels to the code (see setOp).
+  if (!base) {
+    gOpLabels = kLabels;
+    return nullptr;
+  }
+  // The run ends in finish, when the base receives the result.
+  Stacks& s = *st_;
+  Frame* fp;
+  const Instr* pc;
+  Value** r;
+  Value* result = nullptr;
+  // The newest frame is always a code frame here: frames that wait are resumed by finish.
+  auto reload = [&]() {
+    fp = s.top;
+    assert(fp->kind == Frame::Kind::Code);
+    pc = fp->pc;
+    r = fp->regs;
+  };
+  auto rk = [&](uint32_t op) -> Value* {
+    return op & kConst ? fp->code->consts[op & ~kConst] : r[op];
+  };
+
   // The instruction being run: the one before pc (a name for it would be one more value the
   // loop's hot ones compete with for registers).
 #define i (pc - 1)
   auto jump = [&](uint32_t target) { pc = i + static_cast<int32_t>(target); };
-#define NEXT()                                       \
-  do {                                               \
-    goto* kLabels[static_cast<uint8_t>((pc++)->op)]; \
+#define NEXT()          \
+  do {                  \
+    goto*(pc++)->label; \
   } while (0)
 
   // Back to the code frame below with the unit's result, or to what waits for it.
@@ -207,7 +214,7 @@ CheckCall : {
                                  nullptr);                                                        \
       if (result) INLINED_DONE();                                                                 \
     } else {                                                                                      \
-      const_cast<Instr*>(i)->op = Op::CallGlobal;                                                 \
+      setOp(*const_cast<Instr*>(i), Op::CallGlobal);                                              \
     }                                                                                             \
     goto CallGlobal;                                                                              \
   }                                                                                               \
@@ -219,7 +226,7 @@ CheckCall : {
                                  nullptr);                                                        \
       if (result) INLINED_DONE();                                                                 \
     } else {                                                                                      \
-      const_cast<Instr*>(i)->op = Op::Call;                                                       \
+      setOp(*const_cast<Instr*>(i), Op::Call);                                                    \
     }                                                                                             \
     goto Call;                                                                                    \
   }
@@ -243,8 +250,8 @@ CallGlobal : {
     if (callee->vkind == ValueKind::Native && static_cast<const NativeFunValue*>(callee)->inlined &&
         site->inValueLayer && i->n == 2) {
       // From now on in line, while it holds.
-      const_cast<Instr*>(i)->op =
-          globalInlined(static_cast<const NativeFunValue*>(callee)->inlined);
+      setOp(*const_cast<Instr*>(i),
+            globalInlined(static_cast<const NativeFunValue*>(callee)->inlined));
     }
   }
   goto Call;
@@ -273,7 +280,7 @@ Call : {
       Value* v = nullptr;
       if (nf->inlined) {
         // From now on in line, while it holds (CallGlobal came here for the call alone).
-        if (n == 2 && i->op == Op::Call) const_cast<Instr*>(i)->op = regInlined(nf->inlined);
+        if (n == 2 && i->op == Op::Call) setOp(*const_cast<Instr*>(i), regInlined(nf->inlined));
         v = prims::runInlined(nf->inlined, *nf, args[0], args[1]);
       } else if (nf->fast) {
         v = nf->fast(*nf, args[0], args[1], n > 2 ? args[2] : nullptr);
