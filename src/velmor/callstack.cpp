@@ -140,8 +140,12 @@ void CallStack::compact(std::size_t from) {
   for (std::size_t i = from; i < size_ && n < kItems;) {
     const std::size_t words = entryWordsAt(i);
     const uintptr_t last = data_[i + words - 1];
-    items[n++] = {i, words, isGap(last) ? gapCount(last) : 1, isGap(last),
-                  (last & 7) == kSiteRepositions || (last & 7) == kLabelRepositions, false};
+    items[n++] = {i,
+                  words,
+                  isGap(last) ? gapCount(last) : 1,
+                  isGap(last),
+                  (last & 7) == kSiteRepositions || (last & 7) == kLabelRepositions,
+                  false};
     i += words;
   }
   // How many entries lie below the run: only counted when the run could begin among the oldest
@@ -149,7 +153,8 @@ void CallStack::compact(std::size_t from) {
   std::size_t logical = 0;
   if (from < 2 * kTraceKeep) {
     for (std::size_t i = 0; i < from; i += entryWordsAt(i)) {
-      logical += isGap(data_[i + entryWordsAt(i) - 1]) ? gapCount(data_[i + entryWordsAt(i) - 1]) : 1;
+      logical +=
+          isGap(data_[i + entryWordsAt(i) - 1]) ? gapCount(data_[i + entryWordsAt(i) - 1]) : 1;
     }
   } else {
     logical = kTraceKeep;

@@ -88,7 +88,8 @@ class CallStack {
     if (size_ + 2 >= capacity_) [[unlikely]]
       grow();
     data_[size_++] = reinterpret_cast<uintptr_t>(pos) | kPos;
-    data_[size_++] = reinterpret_cast<uintptr_t>(label) | (repositions ? kLabelRepositions : kLabel);
+    data_[size_++] =
+        reinterpret_cast<uintptr_t>(label) | (repositions ? kLabelRepositions : kLabel);
   }
   // The newest entry, which is never a gap.
   void pop() { size_ -= (data_[size_ - 1] & 3) == 3 ? 2 : 1; }
@@ -122,10 +123,10 @@ class CallStack {
   void releaseAll();
 
  private:
-  static constexpr uintptr_t kSite = 1, kSiteRepositions = 5;   // a one-word entry
-  static constexpr uintptr_t kPos = 2;                          // a two-word entry's first
+  static constexpr uintptr_t kSite = 1, kSiteRepositions = 5;    // a one-word entry
+  static constexpr uintptr_t kPos = 2;                           // a two-word entry's first
   static constexpr uintptr_t kLabel = 3, kLabelRepositions = 7;  // and last word
-  static constexpr uintptr_t kGap = 4;                          // the count above the bits
+  static constexpr uintptr_t kGap = 4;                           // the count above the bits
   static bool isGap(uintptr_t w) { return (w & 7) == kGap; }
   static std::size_t gapCount(uintptr_t w) { return w >> 3; }
   // A run is compacted once it holds this many words; what remains is about a third.

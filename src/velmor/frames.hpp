@@ -11,10 +11,10 @@ struct Executor::Frame {
     const Code* code;  // Code frames
     void* aux;         // Memo: its memo::Entry; Expand: its ExpandState; Base: nothing
   };
-  const Instr* pc;    // where the code goes on
-  Value** regs;       // the registers of a code frame; of another, where its callee's start
-  Table* env;         // the root table of the code
-  uint32_t unitBase;  // the call stack's size before the first entry of this frame's unit
+  const Instr* pc;     // where the code goes on
+  Value** regs;        // the registers of a code frame; of another, where its callee's start
+  Table* env;          // the root table of the code
+  uint32_t unitBase;   // the call stack's size before the first entry of this frame's unit
   uint32_t dest : 24;  // the register of the frame below that receives the result
   Kind kind;
 };
