@@ -145,6 +145,40 @@ class Die final : public Structural<Die, AST> {
 // The simple class name of a node kind ("Int", "App", ...).
 std::string_view nodeKindName(NodeKind k);
 
+// Calls visit with every variable of the subtree root (nested function bodies included), while
+// visit returns true. Not recursive: trees may nest very deeply.
+template <typename Visit>
+void forEachVar(const AST* root, Visit visit) {
+  GcVector<const AST*> work{root};
+  while (!work.empty()) {
+    const AST* n = work.back();
+    work.pop_back();
+    switch (n->kind) {
+      case NodeKind::Die:
+      case NodeKind::Str:
+      case NodeKind::Int:
+        break;
+      case NodeKind::Var:
+        if (!visit(static_cast<const Var*>(n))) return;
+        break;
+      case NodeKind::Lay:
+        work.push_back(static_cast<const Lay*>(n)->expr);
+        break;
+      case NodeKind::Let:
+        work.push_back(static_cast<const Let*>(n)->expr);
+        work.push_back(static_cast<const Let*>(n)->vdef);
+        break;
+      case NodeKind::App:
+        for (const AST* a : static_cast<const App*>(n)->args) work.push_back(a);
+        work.push_back(static_cast<const App*>(n)->fun);
+        break;
+      case NodeKind::Fun:
+        work.push_back(static_cast<const Fun*>(n)->funbody);
+        break;
+    }
+  }
+}
+
 // The distinct variable names of a subtree (nested function bodies included), each once;
 // found once per node and kept with it.
 struct NameList {

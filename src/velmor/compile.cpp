@@ -53,34 +53,10 @@ bool isMacroLayer(const Symbol* l) { return l == layers::macro() || l == layers:
 // How many variables of the subtree n are named name, counting up to limit.
 unsigned countUses(const AST* root, const Symbol* name, unsigned limit) {
   unsigned count = 0;
-  GcVector<const AST*> work{root};
-  while (!work.empty() && count < limit) {
-    const AST* n = work.back();
-    work.pop_back();
-    switch (n->kind) {
-      case NodeKind::Die:
-      case NodeKind::Str:
-      case NodeKind::Int:
-        break;
-      case NodeKind::Var:
-        count += static_cast<const Var*>(n)->name == name;
-        break;
-      case NodeKind::Lay:
-        work.push_back(static_cast<const Lay*>(n)->expr);
-        break;
-      case NodeKind::Let:
-        work.push_back(static_cast<const Let*>(n)->vdef);
-        work.push_back(static_cast<const Let*>(n)->expr);
-        break;
-      case NodeKind::App:
-        work.push_back(static_cast<const App*>(n)->fun);
-        for (const AST* a : static_cast<const App*>(n)->args) work.push_back(a);
-        break;
-      case NodeKind::Fun:
-        work.push_back(static_cast<const Fun*>(n)->funbody);
-        break;
-    }
-  }
+  forEachVar(root, [&](const Var* v) {
+    count += v->name == name;
+    return count < limit;
+  });
   return count;
 }
 }  // namespace

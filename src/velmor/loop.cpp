@@ -83,6 +83,22 @@ Value* Executor::loop(Frame* base) {
     NEXT();                                            \
   } while (0)
 
+  // What an instruction that may push or replace frames gave: its value, or nullptr when the
+  // loop goes on with the newest frame.
+#define DELIVER(v, isTail) \
+  do {                     \
+    if (v) {               \
+      if (!(isTail)) {     \
+        r[i->a] = v;       \
+        NEXT();            \
+      }                    \
+      result = v;          \
+      RETURNED();          \
+    }                      \
+    reload();              \
+    NEXT();                \
+  } while (0)
+
   reload();
   NEXT();
 
@@ -320,16 +336,7 @@ Call : {
   }
   fp->pc = pc;
   Value* v = call(callee, site, args, n, isTail, i->a);
-  if (v) {
-    if (!isTail) {
-      r[i->a] = v;
-      NEXT();
-    }
-    result = v;
-    RETURNED();
-  }
-  reload();
-  NEXT();
+  DELIVER(v, isTail);
 }
 
 LayeredCall : {
@@ -338,16 +345,7 @@ LayeredCall : {
   const bool isTail = i->flags & kTail;
   Value* v = layeredCall(static_cast<const UserDefinedFunValue*>(r[i->b]),
                          static_cast<const CallSite*>(i->p), caller, isTail, i->a);
-  if (v) {
-    if (!isTail) {
-      r[i->a] = v;
-      NEXT();
-    }
-    result = v;
-    RETURNED();
-  }
-  reload();
-  NEXT();
+  DELIVER(v, isTail);
 }
 
 Return:
@@ -402,16 +400,7 @@ InvokeDef : {
   fp->pc = pc;
   const bool isTail = i->flags & kTail;
   Value* v = invokeDef(rk(i->b), isTail, i->a, CallStack::current().size());
-  if (v) {
-    if (!isTail) {
-      r[i->a] = v;
-      NEXT();
-    }
-    result = v;
-    RETURNED();
-  }
-  reload();
-  NEXT();
+  DELIVER(v, isTail);
 }
 
 EnterCall : {
@@ -460,6 +449,7 @@ Record : {
 }
 #undef NEXT
 #undef RETURNED
+#undef DELIVER
 #undef INLINED_DONE
 #undef COUNT_INLINED
 #undef i
