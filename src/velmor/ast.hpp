@@ -121,6 +121,8 @@ class Fun final : public Structural<Fun, AST> {
   mutable void* memoOuter = nullptr;
   // The body compiled for calls in the value layer, once made (see the executor).
   mutable const struct Code* valueBody = nullptr;
+  // What the last calls in a user-defined layer kept (see the executor).
+  mutable struct LayerUnit* layerUnit = nullptr;
 
  private:
   static bool plain(const ParamList& ps) {

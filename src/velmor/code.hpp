@@ -200,6 +200,14 @@ struct Code {
   mutable uint32_t macroFreeAt;
 };
 
+// What calls of a function in a user-defined layer keep from one call to the next, while the
+// calls are in the same layer: the body compiled for it and where the lift function was found.
+struct LayerUnit {
+  Symbol* layer;
+  const Code* code;
+  LookupSite lift;
+};
+
 // What the executor compiled from one node, per layer and kind.
 struct CompiledUnits {
   enum class Kind : uint8_t { Body, Expr, ExprNoInline };

@@ -456,8 +456,7 @@ const Code* remember(const AST* n, Symbol* layer, CompiledUnits::Kind kind, cons
 }
 }  // namespace
 
-const Code* bodyUnit(const Fun* fn, Symbol* layer) {
-  if (layer == layers::value() && fn->valueBody) return fn->valueBody;
+const Code* compileBody(const Fun* fn, Symbol* layer) {
   if (const Code* c = cached(fn, layer, CompiledUnits::Kind::Body)) return c;
   const Code* c = remember(fn, layer, CompiledUnits::Kind::Body, Compiler(layer, true).body(fn));
   if (layer == layers::value()) fn->valueBody = c;

@@ -37,8 +37,16 @@ inline constexpr std::string_view kFmtNotFoundNorValue = "%s not found in layer 
 [[noreturn, gnu::cold]] void failNotFoundNorValue(const Var* n, Symbol* layer);
 // The lift function of layer, checked: lf is what a lookup of layer in "(lift)" found (nullptr
 // for nothing; the lookup stops at the first table that has the name, as has does).
-const FunValue* checkedLiftFunction(Symbol* layer, const Value* lf, bool found,
-                                    const LexPosition_t* pos);
+[[noreturn, gnu::cold]] void failLiftFunction(Symbol* layer, const Value* lf, bool found,
+                                              const LexPosition_t* pos);
+inline const FunValue* checkedLiftFunction(Symbol* layer, const Value* lf, bool found,
+                                           const LexPosition_t* pos) {
+  // One parameter, plain: it names no layer.
+  if (found && lf && lf->isFunction() && static_cast<const FunValue*>(lf)->arity() == 1 &&
+      static_cast<const FunValue*>(lf)->plainParams()) [[likely]]
+    return static_cast<const FunValue*>(lf);
+  failLiftFunction(layer, lf, found, pos);
+}
 // The call-stack label of a lifting into layer: "lift to " and the layer.
 Symbol* liftLabel(Symbol* layer);
 // The call-stack label of a call whose function expression is fun: its name for a variable,

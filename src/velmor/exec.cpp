@@ -322,9 +322,15 @@ Symbol* Executor::liftLabelOf(Symbol* layer) {
 Value* Executor::callClosure(const UserDefinedFunValue* f, Symbol* layer, Value* const* args,
                              uint32_t n, bool tail, uint32_t dest, std::size_t depth,
                              const LexPosition_t* pos) {
-  const Code* code = bodyUnit(f->node, layer);
+  const bool user = layers::isUserLayer(layer);
+  LayerUnit* unit = f->node->layerUnit;
+  if (user && (!unit || unit->layer != layer)) {
+    unit = make<LayerUnit>(LayerUnit{layer, bodyUnit(f->node, layer), {}});
+    f->node->layerUnit = unit;
+  }
+  const Code* code = user ? unit->code : bodyUnit(f->node, layer);
   const bool compiled = runsCompiled(code, f->table);
-  if (layers::isUserLayer(layer)) {
+  if (user) {
     if (!compiled) {
       return invokeWithFrame(f, layer, frameOf(f, layer, args, n), pos, tail, dest, depth);
     }
@@ -343,7 +349,8 @@ Value* Executor::callClosure(const UserDefinedFunValue* f, Symbol* layer, Value*
       hidden |= own[a].name == layer;
     }
     Value* lf = nullptr;
-    bool found = !hidden && f->table->lookup(layer, layers::lift(), lf) == Table::Lookup::Found;
+    bool found = !hidden &&
+                 f->table->lookupAt(layer, layers::lift(), lf, unit->lift) == Table::Lookup::Found;
     memo::Decision d = memoise(f, layer, own, n, lf, found, pos, tail, dest, depth);
     if (d.step == memo::Step::Hit) return d.value;
     if (d.step == memo::Step::Run) tail = false, dest = 0;

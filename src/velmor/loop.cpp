@@ -132,7 +132,7 @@ GetUser : {
 FindLift : {
   const auto* site = static_cast<const GetSite*>(i->p);
   Value* v = nullptr;
-  bool found = fp->env->lookup(site->name, site->layer, v) == Table::Lookup::Found;
+  bool found = fp->env->lookupAt(site->name, site->layer, v, site->cache) == Table::Lookup::Found;
   r[i->a] = found ? v : noValue();
   NEXT();
 }

@@ -25,18 +25,12 @@ void failNotFoundNorValue(const Var* n, Symbol* layer) {
               format(kFmtNotFoundNorValue, {n->name->view(), layer->view()}));
 }
 
-const FunValue* checkedLiftFunction(Symbol* layer, const Value* lf, bool found,
-                                    const LexPosition_t* pos) {
+void failLiftFunction(Symbol* layer, const Value* lf, bool found, const LexPosition_t* pos) {
   if (!found) VELMOR_FAIL(RuntimeException, pos, format(kFmtLiftMissing, {layer->view()}));
   if (!lf || !lf->isFunction()) {
     VELMOR_FAIL(RuntimeException, pos, format(kFmtLiftNotFunction, {valueText(lf), layer->view()}));
   }
-  const auto* f = static_cast<const FunValue*>(lf);
-  const ParamList& ps = f->params();
-  if (ps.size() != 1 || !ps[0]->layers.empty()) {
-    VELMOR_FAIL(RuntimeException, pos, std::string(kMsgLiftArity).append(layer->view()));
-  }
-  return f;
+  VELMOR_FAIL(RuntimeException, pos, std::string(kMsgLiftArity).append(layer->view()));
 }
 
 Symbol* liftLabel(Symbol* layer) {
