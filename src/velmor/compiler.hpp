@@ -117,7 +117,13 @@ class Compiler {
   // find the built-ins, the literal is the values in order made into one record, else the
   // calls as written. The values of a literal inside a literal are compiled twice (there and
   // in the calls), so this stops a few levels deep.
+#ifndef VELMOR_STEP_LIMIT
   static constexpr unsigned kRecordDepth = 6;
+#else
+  // Builds that count calls make the calls: the calls of ".=" come between the evaluations of
+  // the values, and a record would count them all at its end.
+  static constexpr unsigned kRecordDepth = 0;
+#endif
   uint32_t record(const App* a, uint32_t n, Want w);
 
   void quietLookup(const Var* v, uint32_t reg);

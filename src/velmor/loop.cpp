@@ -434,11 +434,9 @@ RecordCheck:
   NEXT();
 
 Record : {
-  // The calls of "{}" and ".=" that the literal is, made at once.
+  // The calls of "{}" and ".=" that the literal is, made at once (never in builds that count
+  // calls: see Compiler::kRecordDepth).
   const auto* site = static_cast<const RecordSite*>(i->p);
-#ifdef VELMOR_STEP_LIMIT
-  for (uint32_t f = 0; f <= site->n; ++f) countStep(site->node->pos);
-#endif
   Value* values[16];
   Value** vs = site->n <= 16
                    ? values
