@@ -26,6 +26,8 @@
 // would expand macros in before it runs: it is compiled in line only where no scope around it
 // binds a name in "@macro" and its own chain binds none (and the unit as a whole runs only after
 // the check that none of its names can see a macro binding: see the executor).
+#include <gc/gc.h>
+
 #include <algorithm>
 #include <cassert>
 
@@ -144,7 +146,7 @@ const MaterializeSite* Compiler::materializeSite(const StaticScope* from) {
   uint32_t n = 0;
   for (const StaticScope* s = from; s; s = s->parent) ++n;
   auto* site = static_cast<MaterializeSite*>(
-      tricks::allocCollected(sizeof(MaterializeSite) + n * sizeof(MaterializeSite::Level)));
+      tricks::allocSmall(sizeof(MaterializeSite) + n * sizeof(MaterializeSite::Level)));
   site->levels = n;
   uint32_t i = n;
   for (const StaticScope* s = from; s; s = s->parent) {
@@ -416,27 +418,55 @@ void Compiler::forEachTarget(Instr& x, F f) {
 }
 
 void Compiler::dropUnneeded() {
-  GcVector<uint8_t> drop(code_.size() + 1, 0);
+  std::vector<uint8_t> drop(code_.size() + 1, 0);
   bool any = false;
   for (const auto& [at, scope] : forScope_) {
     if (!scope->materialized) drop[at] = any = true;
   }
   if (!any) return;
-  GcVector<uint32_t> moved(code_.size() + 1);
+  Operands moved(code_.size() + 1);
   uint32_t w = 0;
   for (std::size_t i = 0; i <= code_.size(); ++i) {
     moved[i] = w;
     if (i < code_.size() && !drop[i]) ++w;
   }
-  GcVector<Instr> kept;
-  kept.reserve(w);
+  // In place: an instruction only moves down.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < code_.size(); ++i) {
     if (drop[i]) continue;
     Instr x = code_[i];
     forEachTarget(x, [&](uint32_t& t) { t = moved[t]; });
-    kept.push_back(x);
+    code_[kept++] = x;
   }
-  code_.swap(kept);
+  std::fill(code_.begin() + static_cast<std::ptrdiff_t>(kept), code_.end(), Instr{});
+  code_.resize(kept);
+}
+
+Compiler::Scratch* Compiler::takeScratch() {
+  if (Scratch* s = spare_) {
+    spare_ = nullptr;
+    return s;
+  }
+  // Uncollectable, hence scanned: what the vectors hold stays alive while a unit is compiled.
+  return new (GC_MALLOC_UNCOLLECTABLE(sizeof(Scratch))) Scratch();
+}
+
+void Compiler::giveBack(Scratch* s) {
+  // What the last unit held must not stay alive through the spare vectors.
+  std::fill(s->code.begin(), s->code.end(), Instr{});
+  std::fill(s->consts.begin(), s->consts.end(), nullptr);
+  std::fill(s->layered.begin(), s->layered.end(), Layered{});
+  std::fill(s->forScope.begin(), s->forScope.end(), std::pair<std::size_t, const StaticScope*>{});
+  s->code.clear();
+  s->consts.clear();
+  s->layered.clear();
+  s->forScope.clear();
+  if (!spare_) {
+    spare_ = s;
+    return;
+  }
+  s->~Scratch();
+  GC_FREE(s);
 }
 
 }  // namespace compiler

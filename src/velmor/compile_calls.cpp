@@ -8,7 +8,7 @@ namespace velmor::compiler {
 
 CallSite* Compiler::callSite(const App* a, Symbol* label, const uint32_t* args, uint32_t nargs) {
   auto* site =
-      static_cast<CallSite*>(tricks::allocCollected(sizeof(CallSite) + nargs * sizeof(uint32_t)));
+      static_cast<CallSite*>(tricks::allocSmall(sizeof(CallSite) + nargs * sizeof(uint32_t)));
   new (site) CallSite{{a->pos, label}, a, layer_, layer_ == layers::value(), nullptr, kNone, {},
                       nargs,           {}};
   for (uint32_t i = 0; i < nargs; ++i) site->args[i] = args[i];
@@ -35,7 +35,7 @@ uint32_t Compiler::app(const App* a, Want w) {
   if (globalCallee(a) &&
       std::all_of(a->args.begin(), a->args.end(), [&](const AST* x) { return simple(x); })) {
     // Nothing is evaluated between the function and the call: one instruction.
-    GcVector<uint32_t> ops;
+    Operands ops;
     for (const AST* arg : a->args) ops.push_back(gen(arg, false, any()));
     return finishCall(a, callee, kGlobalCall, ops, w, mark);
   }
@@ -83,7 +83,7 @@ uint32_t Compiler::recordFields(const App* a) {
 uint32_t Compiler::record(const App* a, uint32_t n, Want w) {
   uint32_t mark = next_;
   uint32_t r = resultReg(w);
-  GcVector<const App*> calls;  // outermost first
+  std::vector<const App*> calls;  // outermost first (nodes of the tree compiled)
   for (const AST* t = a; calls.size() < n; t = static_cast<const App*>(t)->args[0]) {
     calls.push_back(static_cast<const App*>(t));
   }
@@ -146,17 +146,21 @@ std::size_t Compiler::calleeInto(const App* a, uint32_t callee) {
 
 uint32_t Compiler::call(const App* a, uint32_t callee, std::size_t check, uint32_t firstArg, Want w,
                         uint32_t mark) {
-  GcVector<uint32_t> ops;
+  Operands ops;
   if (firstArg != kNone) ops.push_back(firstArg);
   for (std::size_t i = ops.size(); i < a->args.size(); ++i)
     ops.push_back(gen(a->args[i], false, any()));
   return finishCall(a, callee, check, ops, w, mark);
 }
 
-uint32_t Compiler::finishCall(const App* a, uint32_t callee, std::size_t check,
-                              const GcVector<uint32_t>& ops, Want w, uint32_t mark) {
+uint32_t Compiler::finishCall(const App* a, uint32_t callee, std::size_t check, const Operands& ops,
+                              Want w, uint32_t mark) {
   const auto n = static_cast<uint32_t>(ops.size());
-  CallSite* site = callSite(a, labelOf(a->fun), ops.data(), n);
+  // The site of the check serves the call too when the arguments fit in the instruction (the
+  // check keeps its own fields: the lookup and the function it last let pass).
+  CallSite* site = check != kGlobalCall && n <= 2
+                       ? const_cast<CallSite*>(static_cast<const CallSite*>(code_[check].p))
+                       : callSite(a, labelOf(a->fun), ops.data(), n);
   // Everything from the callee's register on is consumed by the call (the result goes to a
   // register below, or to the callee's, written when the call has returned).
   site->live = w.kind == Want::Reg && w.reg > callee ? w.reg + 1 : callee;
@@ -193,7 +197,7 @@ uint32_t Compiler::finishCall(const App* a, uint32_t callee, std::size_t check,
 uint32_t Compiler::callInLine(const App* a, StaticScope* definedIn, const Fun* fn, Want w) {
   uint32_t mark = next_;
   uint32_t r = w.kind == Want::Any ? alloc() : kNone;
-  GcVector<uint32_t> ops;
+  Operands ops;
   for (const AST* arg : a->args) ops.push_back(gen(arg, false, any()));
   emit({Op::EnterCall, 0, 0, 0, 0, 0, callSite(a, labelOf(a->fun), nullptr, 0)});
   auto* frame = make<StaticScope>();
@@ -294,7 +298,7 @@ uint32_t Compiler::callIf(const App* a, Want w) {
   code_[builtin].e = here();
   if (next_ < afterCall) next_ = afterCall;
   // Not the built-in: the branches are values, and "if" is called as any function.
-  GcVector<uint32_t> ops{cond};
+  Operands ops{cond};
   for (int i = 0; i < 2; ++i) ops.push_back(branchValue(a->args[1 + i], branches[i]));
   uint32_t r = finishCall(a, callee, check, ops, result, mark);
   if (!isTail) {

@@ -3,14 +3,29 @@
 // and why is said at the top of compile.cpp.
 #pragma once
 
+#include <vector>
+
 #include "velmor/compile.hpp"
 
 namespace velmor::compiler {
 
+// Operands and other numbers the compiler keeps only while it compiles: no collected memory.
+using Operands = std::vector<uint32_t>;
+
 // Compiles one unit: a function body or an expression, for one layer.
 class Compiler {
  public:
-  Compiler(Symbol* layer, bool inlineBodies) : layer_(layer), inline_(inlineBodies) {}
+  Compiler(Symbol* layer, bool inlineBodies)
+      : layer_(layer),
+        inline_(inlineBodies),
+        scratch_(takeScratch()),
+        code_(scratch_->code),
+        consts_(scratch_->consts),
+        layered_(scratch_->layered),
+        forScope_(scratch_->forScope) {}
+  ~Compiler() { giveBack(scratch_); }
+  Compiler(const Compiler&) = delete;
+  Compiler& operator=(const Compiler&) = delete;
 
   // The unit of fn's body: its parameters in the first registers, the result its own.
   const Code* body(const Fun* fn);
@@ -137,8 +152,8 @@ class Compiler {
   uint32_t call(const App* a, uint32_t callee, std::size_t check, uint32_t firstArg, Want w,
                 uint32_t mark);
 
-  uint32_t finishCall(const App* a, uint32_t callee, std::size_t check,
-                      const GcVector<uint32_t>& ops, Want w, uint32_t mark);
+  uint32_t finishCall(const App* a, uint32_t callee, std::size_t check, const Operands& ops, Want w,
+                      uint32_t mark);
 
   // The call of a function bound by name, compiled in line (see the file comment): its entry
   // is pushed, its frame is a static scope on top of the scope it was bound in.
@@ -186,14 +201,27 @@ class Compiler {
     uint32_t table;
   };
 
+  // The vectors a unit is built in, kept from one unit to the next: the thread's spare set when
+  // no other compilation has it, so that compiling a unit grows none of them anew.
+  struct Scratch {
+    GcVector<Instr> code;
+    GcVector<Value*> consts;
+    GcVector<Layered> layered;
+    GcVector<std::pair<std::size_t, const StaticScope*>> forScope;
+  };
+  static Scratch* takeScratch();
+  static void giveBack(Scratch* s);
+  static inline thread_local Scratch* spare_ = nullptr;
+
   Symbol* layer_;
   Symbol* const unitLayer_ = layer_;
   const bool inline_;
   StaticScope* scope_ = nullptr;
-  GcVector<Instr> code_;
-  GcVector<Value*> consts_;
-  GcVector<Layered> layered_;
-  GcVector<std::pair<std::size_t, const StaticScope*>> forScope_;
+  Scratch* const scratch_;
+  GcVector<Instr>& code_;
+  GcVector<Value*>& consts_;
+  GcVector<Layered>& layered_;
+  GcVector<std::pair<std::size_t, const StaticScope*>>& forScope_;
   uint32_t next_ = 0;
   uint32_t max_ = 0;
   unsigned recordDepth_ = 0;  // table literals being compiled as records, one in another
