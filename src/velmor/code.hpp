@@ -190,7 +190,9 @@ struct Code {
   Symbol* layer;
   const AST* node;  // the function body or the expression compiled
   // The parameters, bound in the layer of the call (a function body's own), which hide any
-  // macro of the same name from the body; nullptr for an expression.
+  // macro of the same name from the body; nullptr for an expression. A call of a body puts the
+  // arguments in the registers from 0 and clears the register after them, which holds the
+  // table of the parameters once it is made.
   const Fun* fun;
   // The body binds a name in "@macro" in its own chain: it is always expanded one binding at a
   // time, so that what follows that binding sees it.

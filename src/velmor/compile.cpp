@@ -70,8 +70,8 @@ const Code* Compiler::body(const Fun* fn) {
   for (const Parameter* p : fn->params) {
     frame->entries.push_back({p->name, layer_, alloc(), nullptr});
   }
+  // The call clears this register as it passes the arguments (see Code::fun): no instruction.
   frame->tableReg = alloc();
-  emitForScope(frame, {Op::Clear, 0, 0, frame->tableReg});
   scope_ = frame;
   gen(fn->funbody, false, tail());
   return finish(fn->funbody, fn, chainBindsMacro(fn->funbody));

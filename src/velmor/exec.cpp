@@ -360,6 +360,7 @@ Value* Executor::callClosure(const UserDefinedFunValue* f, Symbol* layer, Value*
   // args is the caller's copy, never the registers the new frame takes.
   Frame* fr = codeFrame(code, f->table, tail, dest, depth, pos);
   for (uint32_t a = 0; a < n; ++a) fr->regs[a] = args[a];
+  fr->regs[n] = nullptr;  // the parameters' table, not made yet
   return nullptr;
 }
 

@@ -328,6 +328,7 @@ Call : {
       } else {
         for (uint32_t a = 0; a < n; ++a) fr->regs[a] = args[a];
       }
+      fr->regs[n] = nullptr;  // the parameters' table, not made yet
       fp = fr;
       pc = code->instrs;
       r = fr->regs;
