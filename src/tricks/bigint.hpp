@@ -14,7 +14,8 @@ namespace tricks {
 // size class. A number of the inline range (63 bits, kInlineMin..kInlineMax) is always held in
 // the word itself, shifted left with the low bit set, so the representation is canonical:
 // equal numbers have equal representations. Other numbers are a plain pointer (low bit clear,
-// which the collector sees as an ordinary reference) to a collected, never-modified mpz.
+// which the collector sees as an ordinary reference) to a collected, never-modified,
+// pointer-free block: an mpz header with its limbs after it (see bigint.cpp).
 class BigInt {
  public:
   static constexpr int64_t kInlineMax = (int64_t{1} << 62) - 1;
@@ -76,6 +77,19 @@ class BigInt {
   }
   friend bool operator==(const BigInt& a, const BigInt& b) { return a.compare(b) == 0; }
 
+  // The limbs of a number, read in place for the arithmetic (least significant first, the
+  // most significant one non-zero, none for zero) and its sign. An inline number lends its one
+  // limb from own, so a Magnitude is filled where it stays and never copied.
+  struct Magnitude {
+    const mp_limb_t* p;
+    mp_size_t n;
+    bool negative;
+    mp_limb_t own;
+  };
+  void readMagnitude(Magnitude& m) const;
+  // The word that holds an inline number (v in the inline range).
+  static constexpr uint64_t inlineWord(int64_t v) { return encode(v); }
+
   void writeText(std::string& out) const;
   std::string toString() const;
   uint32_t hash() const;
@@ -89,8 +103,12 @@ class BigInt {
   static BigInt sub(const BigInt& a, const BigInt& b);
   static BigInt mul(const BigInt& a, const BigInt& b);
   int compareBig(const BigInt& o) const;
-  static BigInt fromMpz(mpz_srcptr z);  // normalises to the inline form where it fits
-  void toMpz(mpz_ptr out) const;        // out must be initialised
+  static BigInt fromMpz(mpz_srcptr z);  // a copy, normalised to the inline form where it fits
+  static BigInt fromWord(uint64_t w) {
+    BigInt r;
+    r.word_ = w;
+    return r;
+  }
   mpz_srcptr big() const { return reinterpret_cast<mpz_srcptr>(word_); }
 
   uint64_t word_ = encode(0);

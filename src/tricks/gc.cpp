@@ -12,16 +12,23 @@
 
 namespace tricks {
 namespace {
-// Scanned memory, not pointer-free: GMP keeps its scratch blocks for large operations in a
-// list linked through the blocks themselves, which the collector must see (measured: printing
-// a number of a million digits crashed about one run in three with pointer-free blocks).
-void* gmpAlloc(std::size_t n) { return allocCollected(n); }
+// GMP's own memory is ordinary heap memory that GMP frees itself: the scratch of large
+// multiplications, divisions and conversions, which it links through the blocks themselves.
+// Numbers never live there: their limbs are pointer-free collected blocks that bigint.cpp
+// writes through GMP's low-level functions, and GMP never reallocates or frees one. (GMP's
+// blocks in the collector's heap had to be scanned for those links, and every limb of every
+// number with them.)
+void* gmpAlloc(std::size_t n) {
+  void* p = std::malloc(n);
+  if (!p) outOfMemory();
+  return p;
+}
 void* gmpRealloc(void* p, std::size_t, std::size_t n) {
-  void* q = GC_REALLOC(p, n);
+  void* q = std::realloc(p, n);
   if (!q) outOfMemory();
   return q;
 }
-void gmpFree(void*, std::size_t) {}
+void gmpFree(void* p, std::size_t) { std::free(p); }
 }  // namespace
 
 void outOfMemory() { throw std::bad_alloc(); }

@@ -119,6 +119,10 @@ TEST(BigIntArithmetic, ExactAcrossTheInt64Boundary) {
       {"0", '*', big1, "0"},
       {"-1", '*', big1, "-" + big1},
   };
+  // A number times itself (one operand read twice).
+  BigInt square = dec(big1);
+  EXPECT_EQ((square * square).toString(),
+            "15241578753238836750495351562783112365526596557677488187881");
   for (const auto& c : cases) {
     BigInt a = dec(c.a), b = dec(c.b);
     BigInt r = c.op == '+' ? a + b : c.op == '-' ? a - b : a * b;
@@ -169,6 +173,10 @@ TEST(BigIntArithmetic, QuotientTruncatesAndRemainderTakesTheDividendsSign) {
       {"-5", "123456789012345678901234567891", "0", "-5"},
       {kMin, "123456789012345678901234567891", "0", kMin},
       {"123456789012345678901234567891", kMin, "-13385211885", "4860475736982489811"},
+      // Divisors of one limb beyond the inline range; a remainder beyond it.
+      {kInMin, "4611686018427387904", "-1", "0"},
+      {"27670116110564327424", "18446744073709551615", "1", "9223372036854775809"},
+      {"-27670116110564327424", "18446744073709551615", "-1", "-9223372036854775809"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
