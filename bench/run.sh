@@ -36,7 +36,7 @@ BENCHES=1
 PROBE_TIMEOUT=60
 PROBE_DEPTHS="${PROBE_DEPTHS:-10000 100000 500000 1000000 2000000 5000000 10000000}"
 
-PROGRAMS="fib fib_macro deep lists tree strings bigint closures sort memo startup parse"
+PROGRAMS="fib fib_macro deep lists tree strings prepend join bigint digitsum bigmul fibbig closures sort memo startup parse"
 LANGS="velmor lua python guile"
 
 usage() { sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }

@@ -1,0 +1,11 @@
+-- 1.1 MB of text (20,000 pieces "piece <i>: ...;" of 54 to 58 bytes) built by
+-- putting each piece in front of the text built from the pieces after it, by a non-tail
+-- recursion: every step copies the whole rest once more, so the work is quadratic (about
+-- 11.6 GB copied in all) and the time goes into copying and allocating ever longer strings.
+-- The text is printed in full.
+local function piece(i) return "piece " .. i .. ": put in front of the text built from the rest;" end
+local function build(i, n)
+  if i == n then return "" end
+  return piece(i) .. build(i + 1, n)
+end
+print(build(0, 20000))
