@@ -36,7 +36,7 @@ BENCHES=1
 PROBE_TIMEOUT=60
 PROBE_DEPTHS="${PROBE_DEPTHS:-10000 100000 500000 1000000 2000000 5000000 10000000}"
 
-PROGRAMS="fib fib_macro deep lists tree strings prepend join bigint digitsum bigmul fibbig closures sort memo startup parse"
+PROGRAMS="fib fib_macro deep lists tree strings prepend join bigint digitsum bigmul fibbig closures sort memo startup parse chain"
 LANGS="velmor lua python guile"
 
 usage() { sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
@@ -185,6 +185,12 @@ if [ "$BENCHES" = 1 ]; then
       log "generating the parse programs"
       "$PYTHON" "$BENCH/gen_parse.py" "$OUT/gen" || { echo "run.sh: gen_parse.py failed" >&2; exit 1; } ;;
   esac
+  case " $PROGRAMS " in
+    *" chain "*)
+      # Velmor only: there is no chain.lua, chain.py or chain.scm, so those cells read "—".
+      log "generating the chain program"
+      "$PYTHON" "$BENCH/gen_chain.py" "$OUT/gen" || { echo "run.sh: gen_chain.py failed" >&2; exit 1; } ;;
+  esac
 
   # The timed runs go round the languages (run 1 of every language, then run 2, ...), so
   # that a change in the machine's load during a program spreads over all its columns.
@@ -202,7 +208,10 @@ if [ "$BENCHES" = 1 ]; then
       p="${key%.*}"; lang="${key#*.}"
       if ! lang_available "$lang"; then STATUS[$key]=missing; continue; fi
       ext=$(ext_of "$lang")
-      if [ "$p" = parse ]; then file="$OUT/gen/parse.$ext"; dir="$OUT/gen"; else file="$BENCH/$p.$ext"; dir="$BENCH"; fi
+      case "$p" in
+        parse|chain) file="$OUT/gen/$p.$ext"; dir="$OUT/gen" ;;
+        *) file="$BENCH/$p.$ext"; dir="$BENCH" ;;
+      esac
       if [ ! -f "$file" ]; then STATUS[$key]=none; continue; fi
       CMD[$key]="$(command_for "$lang" "$file" "$p")"; DIR[$key]="$dir"
       log "$p / $lang: warm-up"
