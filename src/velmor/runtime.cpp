@@ -110,15 +110,25 @@ IntValue* randBelow(std::mt19937& engine, const BigInt& a) {
 using prims::truth;
 I* orFn(Self, I* a, I* b) { return truth(!a->data.isZero() || !b->data.isZero()); }
 I* andFn(Self, I* a, I* b) { return truth(!a->data.isZero() && !b->data.isZero()); }
-// The text of v: a string's own characters, else its text form written into buf.
-std::string_view textOf(const V* v, std::string& buf) {
-  if (v->isStr()) return static_cast<const S*>(v)->view();
-  v->writeText(buf);
-  return buf;
-}
+// Two strings are joined as strings (a long result is a rope); anything else is joined by its
+// text form, made a string of its own only when the result is long.
 S* concat(Self, V* a, V* b) {
+  if (a->isStr() && b->isStr()) return S::joined(static_cast<S*>(a), static_cast<S*>(b));
   std::string ta, tb;
-  return S::joined(textOf(a, ta), textOf(b, tb));
+  if (!a->isStr()) a->writeText(ta);
+  if (!b->isStr()) b->writeText(tb);
+  // A short string's characters, or the text form written above.
+  auto text = [](const V* v, const std::string& t) {
+    return v->isStr() ? static_cast<const S*>(v)->view() : std::string_view(t);
+  };
+  auto sizeOf = [](const V* v, const std::string& t) {
+    return v->isStr() ? static_cast<const S*>(v)->size() : t.size();
+  };
+  if (sizeOf(a, ta) + sizeOf(b, tb) < S::kRopeFrom) return S::joined(text(a, ta), text(b, tb));
+  auto part = [](const V* v, const std::string& t) {
+    return v->isStr() ? static_cast<const S*>(v) : S::make(t);
+  };
+  return S::joined(part(a, ta), part(b, tb));
 }
 // The text of a table or a function can be deep: only strings and integers, whose text forms
 // cannot fail, are joined without the call.

@@ -84,6 +84,23 @@ StrValue* StrValue::make(std::string_view s) {
   return adopt(bytes, s.size());
 }
 
+StrValue* StrValue::joined(const StrValue* a, const StrValue* b) {
+  const std::size_t n = a->size_ + b->size_;
+  if (n < kRopeFrom) return joined(a->view(), b->view());  // short parts, hence not ropes
+  // An empty part adds nothing (strings are immutable; their identity is never observed).
+  if (a->size_ == 0) return const_cast<StrValue*>(b);
+  if (b->size_ == 0) return const_cast<StrValue*>(a);
+  if (std::max(a->depth_, b->depth_) >= kRopeDepthMax) {
+    (a->depth_ >= b->depth_ ? a : b)->flatten();
+  }
+  void* p = tricks::allocSmall(sizeof(StrValue) + 2 * sizeof(StrValue*));
+  auto* v = new (p) StrValue(nullptr, n);
+  v->depth_ = std::max(a->depth_, b->depth_) + 1;
+  v->parts()[0] = a;
+  v->parts()[1] = b;
+  return v;
+}
+
 StrValue* StrValue::joined(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() + b.size();
   char* bytes;
@@ -98,6 +115,35 @@ StrValue* StrValue::joined(std::string_view a, std::string_view b) {
   if (!a.empty()) std::memcpy(bytes, a.data(), a.size());
   if (!b.empty()) std::memcpy(bytes + a.size(), b.data(), b.size());
   return v ? v : adopt(bytes, n);
+}
+
+void StrValue::flatten() const {
+  if (data_) return;
+  char* bytes = tricks::allocAtomic(size_ + 1);
+  bytes[size_] = 0;
+  // Left to right: the parts still to copy wait on a stack, the right one under the left one;
+  // the stack holds at most one part per level of the rope. Nothing here allocates collected
+  // memory, so no collection runs while the parts are only linked from this rope.
+  std::vector<const StrValue*> pending;
+  pending.reserve(depth_ + 1);
+  pending.push_back(this);
+  char* out = bytes;
+  while (!pending.empty()) {
+    const StrValue* s = pending.back();
+    pending.pop_back();
+    if (s->data_) {
+      std::memcpy(out, s->data_, s->size_);
+      out += s->size_;
+    } else {
+      pending.push_back(s->parts()[1]);
+      pending.push_back(s->parts()[0]);
+    }
+  }
+  assert(out == bytes + size_);
+  data_ = bytes;
+  depth_ = 0;
+  // The parts are no longer needed: let them go.
+  parts()[0] = parts()[1] = nullptr;
 }
 
 StrValue* StrValue::adopt(const char* bytes, std::size_t n) {

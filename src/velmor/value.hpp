@@ -106,9 +106,17 @@ inline int Value::compareValue(const Value* other) const {
   return compareSameKind(other);
 }
 
+// A string's characters are either in one buffer or, for a long result of "~", a rope: the
+// two strings joined, kept until the characters are first needed (view), then copied once into
+// one buffer, after which the parts are let go. Building a long text piece by piece so copies
+// each character about once instead of once per step; what reads a string sees the same
+// characters either way.
 class StrValue final : public Value {
  public:
   static StrValue* make(std::string_view s);
+  // The characters of a followed by those of b: a rope when the result is long (see
+  // kRopeFrom), else one buffer with both copied in.
+  static StrValue* joined(const StrValue* a, const StrValue* b);
   // The characters of a followed by those of b, copied once.
   static StrValue* joined(std::string_view a, std::string_view b);
   // Takes over a buffer of collected, pointer-free bytes.
@@ -118,15 +126,25 @@ class StrValue final : public Value {
   static StrValue* withRoom(std::size_t n);
   char* room() const { return const_cast<char*>(data_); }
   static constexpr std::size_t kInlineMax = 200;
+  // Results of "~" at least this long are ropes; shorter ones are copied at once.
+  static constexpr std::size_t kRopeFrom = 4096;
+  // Ropes nest at most this deep: a join that would nest deeper first flattens its deeper
+  // part, so that the parts waiting in ropes cost a bounded share of the characters.
+  static constexpr uint32_t kRopeDepthMax = 4096;
 
-  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const {
+    if (!data_) [[unlikely]]
+      flatten();
+    return {data_, size_};
+  }
   // The interned name with these characters (made on first use and kept).
   Symbol* symbol() const;
   // The existing symbol, or nullptr when no name with these characters exists anywhere.
   Symbol* findSymbol() const;
 
   std::string_view qualifiedName() const override { return "velmor.value.StrValue"; }
-  void writeText(std::string& out) const override { out.append(data_, size_); }
+  void writeText(std::string& out) const override { out.append(view()); }
   uint32_t hash() const override { return tricks::hashBytes(view()); }
 
  protected:
@@ -136,10 +154,19 @@ class StrValue final : public Value {
 
  private:
   StrValue(const char* d, std::size_t n) : Value(ValueKind::Str), data_(d), size_(n) {}
-  const char* data_;
+  // The two parts of a rope, kept in the same object after the string itself.
+  const StrValue** parts() const {
+    return reinterpret_cast<const StrValue**>(const_cast<StrValue*>(this) + 1);
+  }
+  // Copies a rope's characters into one buffer, in one pass without recursion.
+  [[gnu::noinline]] void flatten() const;
+
+  mutable uint32_t depth_ = 0;  // 0: the characters are at data_; else a rope this deep
+  mutable const char* data_;    // nullptr for a rope not yet flattened
   std::size_t size_;
   mutable Symbol* sym_ = nullptr;
 };
+static_assert(sizeof(StrValue) <= 40, "a string object grew");
 
 class BottomValue final : public Value {
  public:
