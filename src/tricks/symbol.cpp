@@ -1,16 +1,32 @@
 // The intern table and the byte-string helpers.
 #include "tricks/symbol.hpp"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
 namespace tricks {
 
 int compareBytes(std::string_view a, std::string_view b) {
-  std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    auto x = static_cast<signed char>(a[i]);
-    auto y = static_cast<signed char>(b[i]);
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t i = 0;
+  // The common prefix a word at a time; the first differing byte is the lowest differing byte
+  // of the first differing word (words are read little-endian).
+  static_assert(std::endian::native == std::endian::little);
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) {
+      i += static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+      break;
+    }
+  }
+  for (; i < n; ++i) {
+    auto x = static_cast<signed char>(p[i]);
+    auto y = static_cast<signed char>(q[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;

@@ -44,7 +44,8 @@ class Value : public Object {
   int compare(const Object* other) const final;
   // Against a value (not empty).
   inline int compareValue(const Value* other) const;
-  bool equalsValue(const Value* other) const { return this == other || compareValue(other) == 0; }
+  // Equal when the ordering between them is zero.
+  inline bool equalsValue(const Value* other) const;
 
  protected:
   virtual int compareSameKind(const Value* other) const = 0;
@@ -167,6 +168,16 @@ class StrValue final : public Value {
   mutable Symbol* sym_ = nullptr;
 };
 static_assert(sizeof(StrValue) <= 40, "a string object grew");
+
+// Strings of different lengths never order equal: their characters need not be read (nor a
+// rope's be copied together).
+inline bool Value::equalsValue(const Value* other) const {
+  if (this == other) return true;
+  if (vkind == ValueKind::Str && other->vkind == ValueKind::Str &&
+      static_cast<const StrValue*>(this)->size() != static_cast<const StrValue*>(other)->size())
+    return false;
+  return compareValue(other) == 0;
+}
 
 class BottomValue final : public Value {
  public:
