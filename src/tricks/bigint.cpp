@@ -10,6 +10,7 @@
 // reference to collected memory, so the collector need not see it.
 #include "tricks/bigint.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -235,10 +236,7 @@ BigInt BigInt::mul(const BigInt& a, const BigInt& b) {
   return fromWord(r.finish(x.n + y.n, negative));
 }
 
-BigInt BigInt::quotient(const BigInt& a, const BigInt& b) {
-  if (a.isSmall() && b.isSmall()) {  // inline numbers: the quotient cannot overflow int64
-    return fromInt64(a.smallValue() / b.smallValue());  // C++ division truncates toward zero
-  }
+BigInt BigInt::quotientBig(const BigInt& a, const BigInt& b) {
   Magnitude x, y;
   a.readMagnitude(x);
   b.readMagnitude(y);
@@ -254,10 +252,7 @@ BigInt BigInt::quotient(const BigInt& a, const BigInt& b) {
   return fromWord(q.finish(x.n - y.n + 1, negative));
 }
 
-BigInt BigInt::remainder(const BigInt& a, const BigInt& b) {
-  if (a.isSmall() && b.isSmall()) {
-    return fromInt64(a.smallValue() % b.smallValue());  // takes the sign of the dividend
-  }
+BigInt BigInt::remainderBig(const BigInt& a, const BigInt& b) {
   Magnitude x, y;
   a.readMagnitude(x);
   b.readMagnitude(y);
@@ -281,18 +276,12 @@ int BigInt::compareBig(const BigInt& o) const {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+char* BigInt::writeSmall(char* buf) const { return std::to_chars(buf, buf + 24, smallValue()).ptr; }
+
 void BigInt::writeText(std::string& out) const {
   if (isSmall()) {
     char buf[24];
-    int64_t v = smallValue();
-    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    char* p = buf + sizeof buf;
-    do {
-      *--p = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u);
-    if (v < 0) *--p = '-';
-    out.append(p, buf + sizeof buf);
+    out.append(buf, writeSmall(buf));
     return;
   }
   std::size_t start = out.size();

@@ -63,9 +63,17 @@ class BigInt {
     return mul(a, b);
   }
   // Quotient truncated toward zero; the divisor must not be zero.
-  static BigInt quotient(const BigInt& a, const BigInt& b);
+  static BigInt quotient(const BigInt& a, const BigInt& b) {
+    if (a.isSmall() && b.isSmall()) [[likely]]            // the quotient cannot overflow int64
+      return fromInt64(a.smallValue() / b.smallValue());  // C++ division truncates toward zero
+    return quotientBig(a, b);
+  }
   // Remainder with the sign of the dividend; the divisor must not be zero.
-  static BigInt remainder(const BigInt& a, const BigInt& b);
+  static BigInt remainder(const BigInt& a, const BigInt& b) {
+    if (a.isSmall() && b.isSmall()) [[likely]]
+      return fromInt64(a.smallValue() % b.smallValue());  // takes the sign of the dividend
+    return remainderBig(a, b);
+  }
 
   int compare(const BigInt& o) const {
     if (isSmall() && o.isSmall()) [[likely]] {
@@ -91,6 +99,8 @@ class BigInt {
   static constexpr uint64_t inlineWord(int64_t v) { return encode(v); }
 
   void writeText(std::string& out) const;
+  // The text of an inline number into buf, which has room for 24 characters; returns its end.
+  char* writeSmall(char* buf) const;
   std::string toString() const;
   uint32_t hash() const;
   // Saturates at plus or minus 2147483647 (never -2147483648).
@@ -102,6 +112,8 @@ class BigInt {
   static BigInt add(const BigInt& a, const BigInt& b);
   static BigInt sub(const BigInt& a, const BigInt& b);
   static BigInt mul(const BigInt& a, const BigInt& b);
+  static BigInt quotientBig(const BigInt& a, const BigInt& b);
+  static BigInt remainderBig(const BigInt& a, const BigInt& b);
   int compareBig(const BigInt& o) const;
   static BigInt fromMpz(mpz_srcptr z);  // a copy, normalised to the inline form where it fits
   static BigInt fromWord(uint64_t w) {

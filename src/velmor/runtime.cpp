@@ -110,25 +110,30 @@ IntValue* randBelow(std::mt19937& engine, const BigInt& a) {
 using prims::truth;
 I* orFn(Self, I* a, I* b) { return truth(!a->data.isZero() || !b->data.isZero()); }
 I* andFn(Self, I* a, I* b) { return truth(!a->data.isZero() && !b->data.isZero()); }
+// The text form of a value that is not a string: an inline integer's written into small, any
+// other's into out.
+std::string_view textForm(const V* v, char (&small)[24], std::string& out) {
+  if (v->isInt() && static_cast<const I*>(v)->data.isSmall()) {
+    return {small,
+            static_cast<std::size_t>(static_cast<const I*>(v)->data.writeSmall(small) - small)};
+  }
+  v->writeText(out);
+  return out;
+}
 // Two strings are joined as strings (a long result is a rope); anything else is joined by its
 // text form, made a string of its own only when the result is long.
 S* concat(Self, V* a, V* b) {
   if (a->isStr() && b->isStr()) return S::joined(static_cast<S*>(a), static_cast<S*>(b));
+  char smallA[24], smallB[24];
   std::string ta, tb;
-  if (!a->isStr()) a->writeText(ta);
-  if (!b->isStr()) b->writeText(tb);
-  // A short string's characters, or the text form written above.
-  auto text = [](const V* v, const std::string& t) {
-    return v->isStr() ? static_cast<const S*>(v)->view() : std::string_view(t);
-  };
-  auto sizeOf = [](const V* v, const std::string& t) {
-    return v->isStr() ? static_cast<const S*>(v)->size() : t.size();
-  };
-  if (sizeOf(a, ta) + sizeOf(b, tb) < S::kRopeFrom) return S::joined(text(a, ta), text(b, tb));
-  auto part = [](const V* v, const std::string& t) {
-    return v->isStr() ? static_cast<const S*>(v) : S::make(t);
-  };
-  return S::joined(part(a, ta), part(b, tb));
+  const S* sa = a->isStr() ? static_cast<const S*>(a) : nullptr;
+  const S* sb = b->isStr() ? static_cast<const S*>(b) : nullptr;
+  std::string_view x = sa ? std::string_view() : textForm(a, smallA, ta);
+  std::string_view y = sb ? std::string_view() : textForm(b, smallB, tb);
+  if ((sa ? sa->size() : x.size()) + (sb ? sb->size() : y.size()) < S::kRopeFrom) {
+    return S::joined(sa ? sa->view() : x, sb ? sb->view() : y);  // short, hence no rope
+  }
+  return S::joined(sa ? sa : S::make(x), sb ? sb : S::make(y));
 }
 // The text of a table or a function can be deep: only strings and integers, whose text forms
 // cannot fail, are joined without the call.
