@@ -124,6 +124,10 @@ struct CallSite {
   // The registers of the calling frame that are still needed after the call (those from the
   // callee's on hold only what the call consumes): a callee's frame may begin there.
   uint32_t live;
+  // The parameters (bit k: register k) that no instruction after this call reads: the call
+  // clears their registers as it is made, so that what they held is not kept alive while the
+  // calling frame waits (see Compiler::markDeadParameters).
+  uint32_t deadParams;
   GetSite get;  // of GetCheck
   uint32_t nargs;
   uint32_t args[1];  // nargs operands

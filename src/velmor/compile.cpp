@@ -375,6 +375,7 @@ const Code* Compiler::finish(const AST* node, const Fun* fn, bool macroInChain) 
     if (!l.isTail) emit({Op::Jump, 0, 0, 0, 0, l.resume});
   }
   dropUnneeded();
+  markDeadParameters(fn);
   // Targets are kept relative to their instruction, so that a jump needs no load.
   for (std::size_t i = 0; i < code_.size(); ++i) {
     forEachTarget(code_[i], [&](uint32_t& t) { t -= static_cast<uint32_t>(i); });
@@ -414,6 +415,131 @@ void Compiler::forEachTarget(Instr& x, F f) {
       break;
     default:
       break;
+  }
+}
+
+// A parameter's register is cleared at a call when no instruction that may run after the call
+// reads it. What an instruction reads must be known exactly: so this is done only for units of
+// the value layer made of the instructions below, whose register operands (and those their
+// sites name) are all listed here. Units with lifts or macro-layer operands keep every
+// parameter to the end.
+void Compiler::markDeadParameters(const Fun* fn) {
+  if (!fn || unitLayer_ != layers::value()) return;
+  const std::size_t arity = fn->params.size();
+  if (arity == 0 || arity > 32) return;
+  const uint32_t params = arity == 32 ? ~0u : (1u << arity) - 1;
+  // The parameters among the registers an instruction reads; false for an instruction this
+  // does not know.
+  auto reads = [&](const Instr& x, uint32_t& out) {
+    auto use = [&](uint32_t op) {
+      if (!(op & kConst) && op < arity) out |= 1u << op;
+    };
+    // Making the tables of scopes reads each binding's register and the table's.
+    auto useScopes = [&](const MaterializeSite* site) {
+      for (uint32_t l = 0; l < site->levels; ++l) {
+        const auto& level = site->level[l];
+        for (uint32_t k = 0; k < level.count; ++k) use(level.scope->entries[k].reg);
+        use(level.scope->tableReg);
+      }
+    };
+    auto callArgs = [&](const Instr& call) {
+      if (call.n <= 2) {
+        if (call.n > 0) use(call.c);
+        if (call.n > 1) use(call.d);
+      } else {
+        const auto* site = static_cast<const CallSite*>(call.p);
+        for (uint32_t k = 0; k < site->nargs; ++k) use(site->args[k]);
+      }
+    };
+    switch (x.op) {
+      case Op::Move:
+      case Op::Return:
+      case Op::InvokeDef:
+        use(x.b);
+        return true;
+      case Op::Get:
+      case Op::GetQuiet:
+      case Op::GetCheck:
+      case Op::Jump:
+      case Op::PopEntry:
+      case Op::EnterCall:
+      case Op::Fail:
+      case Op::Clear:
+        return true;
+      case Op::CheckCall:
+      case Op::Bind:  // and the table of register c
+        use(x.a);
+        return true;
+      case Op::Call:
+        use(x.b);
+        callArgs(x);
+        return true;
+      case Op::CallGlobal:
+        callArgs(x);
+        return true;
+      case Op::LayeredCall:  // the arguments come from the table of register c
+        use(x.b);
+        use(x.c);
+        return true;
+      case Op::Closure:  // over the table of register c
+      case Op::LazyFun:
+        use(x.c);
+        return true;
+      case Op::Materialize:
+        useScopes(static_cast<const MaterializeSite*>(x.p));
+        return true;
+      case Op::ForceLazy:
+        use(x.a);
+        useScopes(static_cast<const LazySite*>(x.p)->scopes);
+        return true;
+      case Op::IfEnter: {
+        use(x.a);
+        use(x.b);
+        for (uint32_t b : static_cast<const IfSite*>(x.p)->branch) {
+          if (b != kNone) use(b);
+        }
+        return true;
+      }
+      case Op::RecordCheck:
+        use(x.b);
+        use(x.c);
+        return true;
+      case Op::Record: {
+        const auto* site = static_cast<const RecordSite*>(x.p);
+        for (uint32_t k = 0; k < site->n; ++k) use(site->values[k]);
+        return true;
+      }
+      default:
+        return false;
+    }
+  };
+  // What may be read from each instruction on: its own reads and those of every instruction
+  // that may follow it (the next one, unless it returns, jumps or fails, and its jump
+  // targets). Jumps back exist (the path for parameters with layers returns to the call), so
+  // the sets are widened until they hold.
+  auto fallsThrough = [](const Instr& x) {
+    return x.op != Op::Return && x.op != Op::Jump && x.op != Op::Fail && !(x.flags & kTail);
+  };
+  const std::size_t n = code_.size();
+  std::vector<uint32_t> own(n, 0), from(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!reads(code_[i], own[i])) return;
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = n; i-- > 0;) {
+      uint32_t r = own[i] | (fallsThrough(code_[i]) ? from[i + 1] : 0);
+      forEachTarget(code_[i], [&](uint32_t& t) { r |= t <= n ? from[t] : params; });
+      if (r != from[i]) from[i] = r, changed = true;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const Instr& x = code_[i];
+    if ((x.op != Op::Call && x.op != Op::CallGlobal) || (x.flags & kTail)) continue;
+    auto* site = const_cast<CallSite*>(static_cast<const CallSite*>(x.p));
+    // Only registers below those the callee's frame may take.
+    const uint32_t below = site->live >= 32 ? ~0u : (1u << site->live) - 1;
+    site->deadParams = params & below & ~from[i + 1];
   }
 }
 

@@ -9,7 +9,7 @@ namespace velmor::compiler {
 CallSite* Compiler::callSite(const App* a, Symbol* label, const uint32_t* args, uint32_t nargs) {
   auto* site =
       static_cast<CallSite*>(tricks::allocSmall(sizeof(CallSite) + nargs * sizeof(uint32_t)));
-  new (site) CallSite{{a->pos, label}, a, layer_, layer_ == layers::value(), nullptr, kNone, {},
+  new (site) CallSite{{a->pos, label}, a, layer_, layer_ == layers::value(), nullptr, kNone, 0, {},
                       nargs,           {}};
   for (uint32_t i = 0; i < nargs; ++i) site->args[i] = args[i];
   return site;

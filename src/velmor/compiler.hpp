@@ -190,6 +190,8 @@ class Compiler {
   // Leaves out the instructions that keep tables no instruction makes, and moves every jump
   // target accordingly.
   void dropUnneeded();
+  // Marks in each call of the value layer the parameters that nothing reads after it.
+  void markDeadParameters(const Fun* fn);
 
   struct Layered {
     std::size_t check;  // the CheckCall or GetCheck whose target this is

@@ -4,6 +4,7 @@
 // their result by their fast form are handled here in line; everything else goes through the
 // executor's functions (exec.cpp), which push or replace frames, after which the loop goes on
 // with the newest frame.
+#include <bit>
 #include <cassert>
 
 #include "velmor/compile.hpp"
@@ -329,6 +330,13 @@ Call : {
         for (uint32_t a = 0; a < n; ++a) fr->regs[a] = args[a];
       }
       fr->regs[n] = nullptr;  // the parameters' table, not made yet
+      // What only this call still needed is let go while the caller waits.
+      if (uint32_t dead = site->deadParams) [[unlikely]] {
+        do {
+          r[std::countr_zero(dead)] = nullptr;
+          dead &= dead - 1;
+        } while (dead);
+      }
       fp = fr;
       pc = code->instrs;
       r = fr->regs;
