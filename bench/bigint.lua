@@ -2,88 +2,20 @@
 -- and 3^100000 by recursive squaring; each is printed in full (the whole output is compared
 -- across languages), then a line of residues modulo 1000000007.
 --
--- Lua has no big integers, so this file carries a small one: non-negative numbers as arrays
--- of base 10^7 limbs, least significant first, with schoolbook multiplication. Its limb
--- loops stand in for the big-integer runtime of the other languages; the benchmark code
--- below them recurses as everywhere else.
-local BASE = 10000000
-
-local function big(n)
-  local r = {}
-  repeat r[#r + 1] = n % BASE; n = n // BASE until n == 0
-  return r
-end
-
-local function trim(r)
-  local n = #r
-  while n > 1 and r[n] == 0 do r[n] = nil; n = n - 1 end
-  return r
-end
-
-local function add(a, b)
-  local r, carry = {}, 0
-  for i = 1, math.max(#a, #b) do
-    local t = (a[i] or 0) + (b[i] or 0) + carry
-    if t >= BASE then r[i] = t - BASE; carry = 1 else r[i] = t; carry = 0 end
-  end
-  if carry > 0 then r[#r + 1] = carry end
-  return r
-end
-
--- a - b, for a >= b
-local function sub(a, b)
-  local r, borrow = {}, 0
-  for i = 1, #a do
-    local t = a[i] - (b[i] or 0) - borrow
-    if t < 0 then r[i] = t + BASE; borrow = 1 else r[i] = t; borrow = 0 end
-  end
-  return trim(r)
-end
-
-local function mulsmall(a, s)
-  local r, carry = {}, 0
-  for i = 1, #a do
-    local t = a[i] * s + carry
-    r[i] = t % BASE; carry = t // BASE
-  end
-  while carry > 0 do r[#r + 1] = carry % BASE; carry = carry // BASE end
-  return trim(r)
-end
-
-local function mul(a, b)
-  local na, nb = #a, #b
-  local r = {}
-  for i = 1, na + nb do r[i] = 0 end
-  for i = 1, na do
-    local ai, carry = a[i], 0
-    if ai ~= 0 then
-      local k = i
-      for j = 1, nb do
-        local t = r[k] + ai * b[j] + carry
-        carry = t // BASE; r[k] = t - carry * BASE
-        k = k + 1
-      end
-      while carry > 0 do
-        local t = r[k] + carry
-        carry = t // BASE; r[k] = t - carry * BASE
-        k = k + 1
-      end
-    end
-  end
-  return trim(r)
-end
-
-local function modsmall(a, m)
-  local r = 0
-  for i = #a, 1, -1 do r = (r * BASE + a[i]) % m end
-  return r
-end
-
-local function tostr(a)
-  local parts = {tostring(a[#a])}
-  for i = #a - 1, 1, -1 do parts[#parts + 1] = string.format("%07d", a[i]) end
-  return table.concat(parts)
-end
+-- Lua has no big integers, so this uses the small library in limbs.lua: non-negative numbers
+-- as arrays of base 10^7 limbs, least significant first, multiplied by schoolbook only. Its
+-- limb loops stand in for the big-integer runtime of the other languages; the benchmark code
+-- below recurses as everywhere else.
+--
+-- limbs.lua lies beside this file, which may be started from any directory.
+local limbs = dofile((arg[0]:match("^(.*/)") or "") .. "limbs.lua")
+local big = limbs.big
+local add = limbs.add
+local sub = limbs.sub
+local mulsmall = limbs.mulsmall
+local mul = limbs.schoolbook
+local modsmall = limbs.modsmall
+local tostr = limbs.tostr
 
 -- The benchmark proper.
 local function fact(n, acc) if n == 0 then return acc else return fact(n - 1, mulsmall(acc, n)) end end
