@@ -2,6 +2,7 @@
 #include "velmor/repl.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,8 +24,11 @@ RuntimeException outOfMemoryFailure() {
 }  // namespace
 
 std::string LineReader::readLine() {
+  // Only what a read added is searched for the end of the line, so a long line is read in
+  // time proportional to its length.
+  std::size_t from = start_;
   for (;;) {
-    std::size_t nl = buffer_.find('\n', start_);
+    std::size_t nl = buffer_.find('\n', from);
     if (nl != std::string::npos) {
       std::string line = buffer_.substr(start_, nl + 1 - start_);
       start_ = nl + 1;
@@ -34,9 +38,16 @@ std::string LineReader::readLine() {
       buffer_.erase(0, start_);
       start_ = 0;
     }
+    from = buffer_.size();
     char chunk[1 << 16];
     ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Standard input set non-blocking: wait until there is something to read.
+      pollfd p = {STDIN_FILENO, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
     if (n <= 0) {
       atEnd_ = true;
       std::string rest = buffer_;
@@ -64,16 +75,24 @@ void REPL::greet() {
 
 namespace {
 std::string readWholeFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   auto fail = [&](int err) {
     VELMOR_FAIL(RuntimeException, nullptr, format(kFmtCannotRead, {name, std::strerror(err)}));
   };
+  // Opening a FIFO waits for its writer: a Ctrl-C then interrupts the run like any other.
+  int fd;
+  while ((fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    raiseIfInterrupted(nullptr);
+  }
   if (fd < 0) fail(errno);
   std::string text;
   char chunk[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      if (gInterrupted.load()) ::close(fd);
+      raiseIfInterrupted(nullptr);
+      continue;
+    }
     if (n < 0) {
       int err = errno;
       ::close(fd);
@@ -118,8 +137,12 @@ void checkUtf8(std::string_view text, std::string_view name, int32_t firstLine) 
 
 void REPL::runFile(const std::string& name) {
   std::string text = readWholeFile(name);
-  checkUtf8(text, name, 1);
-  AST* tree = parseText(text, name, 1);
+  // A byte-order mark that an editor wrote at the start is not part of the program: the
+  // character after it is line 1, column 1.
+  std::string_view program = text;
+  if (program.starts_with("\xEF\xBB\xBF")) program.remove_prefix(3);
+  checkUtf8(program, name, 1);
+  AST* tree = parseText(program, name, 1);
   evaluator_->evaluate(tree);
 }
 
@@ -152,7 +175,11 @@ bool REPL::interactOnce() {
     out.flush();
     std::optional<std::string> read = editor_->readLine(std::string(kPrompt).c_str());
     if (!read) {
-      if (!gInterrupted.exchange(false)) return false;  // Ctrl-D or the end of input
+      if (!gInterrupted.exchange(false)) {
+        // Ctrl-D or the end of input: the shell's prompt goes on a line of its own.
+        if (isatty(STDOUT_FILENO)) out.write("\n");
+        return false;
+      }
       // Ctrl-C at the prompt drops the line being typed and any pending continuation input.
       inputBuffer_.clear();
       startLine_ = lineCount_;
@@ -166,7 +193,12 @@ bool REPL::interactOnce() {
     out.flush();
     line = input_.readLine();
     if (line.starts_with("exit") || line.starts_with("quit")) return false;
-    if (input_.atEnd()) return false;
+    if (input_.atEnd()) {
+      // On a terminal (read without the line editor) the shell's prompt goes on a line of its
+      // own; from a pipe or a file nothing more is printed.
+      if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) out.write("\n");
+      return false;
+    }
   }
   std::size_t depth = CallStack::current().size();
   try {
@@ -215,17 +247,39 @@ namespace {
 std::atomic<bool> gScriptRun{false};
 
 void onInterrupt(int) {
-  // A second Ctrl-C in a script that does not reach a call in time ends it at once.
-  if (gScriptRun.load() && gInterrupted.load()) _exit(130);
+  // A second Ctrl-C in a script that does not reach a call in time ends it at once, with what
+  // it printed written out.
+  if (gScriptRun.load() && gInterrupted.load()) {
+    Output::standard().flushFromSignal();
+    _exit(130);
+  }
   gInterrupted.store(true);
 }
 
-void installInterruptHandler() {
+// SIGTERM and SIGHUP: what was printed is written out, then the signal, back at its default
+// action, ends the process as the shell expects of it.
+void onTerminate(int sig) {
+  Output::standard().flushFromSignal();
+  ::raise(sig);
+}
+
+// A signal the parent had ignored stays ignored (nohup, or a shell's background job).
+void handle(int sig, void (*handler)(int), int flags) {
+  struct sigaction old = {};
+  sigaction(sig, nullptr, &old);
+  if (old.sa_handler == SIG_IGN) return;
   struct sigaction sa = {};
-  sa.sa_handler = onInterrupt;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a Ctrl-C at the prompt ends the read
-  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_flags = flags;
+  sigaction(sig, &sa, nullptr);
+}
+
+void installInterruptHandler() {
+  Output::standard();              // made before any handler may write it out
+  handle(SIGINT, onInterrupt, 0);  // no SA_RESTART: a Ctrl-C at the prompt ends the read
+  handle(SIGTERM, onTerminate, SA_RESETHAND);
+  handle(SIGHUP, onTerminate, SA_RESETHAND);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -274,9 +328,9 @@ int runMain(const std::vector<std::string>& args, Evaluator::Engine engine) {
     }
   }
   out.flush();
-  // Output that could not be written (standard output closed) is not a normal end either; a
-  // closed pipe usually ends the process with SIGPIPE before this.
-  if (status == 0 && out.failed()) status = 1;
+  // An interrupt that came after the last call of a script (in a long built-in, say) still
+  // makes the run an interrupted one.
+  if (status == 0 && !script.empty() && gInterrupted.load()) status = 130;
   return status;
 }
 

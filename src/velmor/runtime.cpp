@@ -1,10 +1,12 @@
 // Registration and behaviour of the built-in primitives.
 #include "velmor/runtime.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <type_traits>
 
@@ -27,35 +29,73 @@ void Output::write(std::string_view s) {
     return;
   }
 #endif
-  if (failed_) return;
   if (s.size() >= kBuffered) {
     // A long text goes out as it is, after what was waiting: copying it first costs more.
     flush();
-    writeAll(s);
+    writeAll(s, false);
     return;
   }
-  buffer_.append(s);
-  if (buffer_.size() >= kBuffered || (terminal_ && !s.empty() && s.back() == '\n')) flush();
+  std::size_t n = size_.load(std::memory_order_relaxed);
+  if (n + s.size() > kBuffered) {
+    flush();
+    n = 0;
+  }
+  std::memcpy(buffer_ + n, s.data(), s.size());
+  size_.store(n + s.size(), std::memory_order_release);
+  if (n + s.size() == kBuffered || (terminal_ && !s.empty() && s.back() == '\n')) flush();
 }
 
 void Output::flush() {
-  writeAll(buffer_);
-  buffer_.clear();
+  const std::size_t n = size_.load(std::memory_order_relaxed);
+  const std::size_t w = written_.load(std::memory_order_relaxed);
+  if (n > w) writeAll({buffer_ + w, n - w}, true);
+  size_.store(0, std::memory_order_release);
+  written_.store(0, std::memory_order_release);
 }
 
-void Output::writeAll(std::string_view s) {
+namespace {
+// Waits until fd may be written (or read) again after "try again" from a non-blocking stream.
+void waitFor(int fd, short events) {
+  pollfd p = {fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
+void Output::writeAll(std::string_view s, bool fromBuffer) {
   const char* p = s.data();
   std::size_t left = s.size();
-  while (left > 0 && !failed_) {
+  while (left > 0) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      failed_ = true;
-      break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitFor(STDOUT_FILENO, POLLOUT);
+        continue;
+      }
+      // Nothing more can be shown: say so where it can be seen, and stop.
+      std::string line = "velmor: write error: ";
+      line += std::strerror(errno);
+      line += '\n';
+      [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+      _exit(1);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
+    if (fromBuffer) written_.fetch_add(static_cast<std::size_t>(n), std::memory_order_release);
   }
+}
+
+void Output::flushFromSignal() {
+  std::size_t w = written_.load(std::memory_order_acquire);
+  const std::size_t n = size_.load(std::memory_order_acquire);
+  while (w < n) {
+    ssize_t k = ::write(STDOUT_FILENO, buffer_ + w, n - w);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;  // nothing more can be done from here
+    w += static_cast<std::size_t>(k);
+  }
+  written_.store(w, std::memory_order_release);
 }
 
 namespace {

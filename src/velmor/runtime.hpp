@@ -15,14 +15,18 @@ class RangeError final : public Exception {
   std::string_view qualifiedName() const override { return "velmor.runtime.RangeError"; }
 };
 
-// Where "print" writes: one buffered stream, flushed before input is read and at exit.
+// Where "print" writes: one buffered stream, flushed before input is read and at exit. A
+// signal that ends the process writes out what is buffered first (flushFromSignal), so the
+// buffer is a fixed array whose filled size is published only after its bytes are in place.
+// A write that fails ends the run at once with status 1 and a line on standard error, the one
+// stream that can still say so; a stream set non-blocking is waited for.
 class Output {
  public:
   static Output& standard();
   void write(std::string_view s);
   void flush();
-  // True once a write has failed (for example a closed pipe); nothing more is written.
-  bool failed() const { return failed_; }
+  // What is buffered and not yet written, written with write(2) alone: for signal handlers.
+  void flushFromSignal();
 #ifdef VELMOR_STEP_LIMIT
   // Builds for fuzzing keep what a program prints, to compare the evaluators (nullptr: write).
   void captureInto(std::string* text) { capture_ = text; }
@@ -30,11 +34,12 @@ class Output {
 
  private:
   Output();
-  void writeAll(std::string_view s);
+  void writeAll(std::string_view s, bool fromBuffer);
   static constexpr std::size_t kBuffered = std::size_t{1} << 16;
-  std::string buffer_;
-  bool failed_ = false;
-  bool terminal_;  // a terminal sees each line as it is printed
+  char buffer_[kBuffered];
+  std::atomic<std::size_t> size_{0};     // bytes of buffer_ in place
+  std::atomic<std::size_t> written_{0};  // of those, bytes already written out
+  bool terminal_;                        // a terminal sees each line as it is printed
 #ifdef VELMOR_STEP_LIMIT
   std::string* capture_ = nullptr;
 #endif

@@ -115,7 +115,8 @@ stdin=line.in run line
 expect line 0 line.want
 
 # Standard output closed early: the reader of the pipe takes one line and goes; the pipeline
-# ends, nothing is reported on standard error, whether or not SIGPIPE is ignored.
+# ends. By default SIGPIPE ends velmor silently; with SIGPIPE ignored, the failed write ends
+# the run at once with status 1 and one line on standard error.
 cat > many.vel <<'EOF'
 let loop(i) { if i == 100000 then 0 else (print("line " ~ i); loop(i + 1)) };
 loop(0);
@@ -126,7 +127,12 @@ for pipe in default ignored; do
     timeout 60 "$velmor" many.vel 2> "pipe-$pipe.err" | head -n 1
   )
   [ "$got" = "line 0" ] || fail "pipe ($pipe SIGPIPE): head read '$got'"
-  [ -s "pipe-$pipe.err" ] && fail "pipe ($pipe SIGPIPE): standard error: $(head -c 300 "pipe-$pipe.err")"
+  if [ "$pipe" = default ]; then
+    [ -s "pipe-$pipe.err" ] && fail "pipe ($pipe SIGPIPE): standard error: $(head -c 300 "pipe-$pipe.err")"
+  else
+    [ "$(cat "pipe-$pipe.err")" = "velmor: write error: Broken pipe" ] ||
+      fail "pipe ($pipe SIGPIPE): standard error: $(head -c 300 "pipe-$pipe.err")"
+  fi
 done
 
 # Standard input closed: the REPL greets, prompts once and ends normally.
