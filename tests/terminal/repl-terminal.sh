@@ -110,6 +110,8 @@ ctrl_d() {
   start || return 1
   tm send-keys -t "$session" C-d
   wait_for "EXIT=0" || return 1
+  # The line is ended first: what the shell prints next starts a line of its own.
+  screen | grep -q '^EXIT=0$' || { screen; return 1; }
 }
 
 non_ascii() {
@@ -134,7 +136,7 @@ check "Tab completes a global name" tab_completion
 check "an input spread over two lines" multi_line
 check "Ctrl-C stops a computation and bindings stay" interrupt_computation
 check "Ctrl-C at the prompt drops the pending input" interrupt_prompt
-check "Ctrl-D ends the loop with status 0" ctrl_d
+check "Ctrl-D ends the line, then the loop with status 0" ctrl_d
 check "non-ASCII input arrives intact" non_ascii
 check "Ctrl-C ends a script run with status 130" script_interrupt
 
