@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "tricks/limits.hpp"
+
 namespace tricks {
 namespace {
 // GMP's own memory is ordinary heap memory that GMP frees itself: the scratch of large
@@ -105,8 +107,12 @@ void initMemory() {
   // A limit given to the collector itself (GC_MAXIMUM_HEAP_SIZE, read by GC_INIT) stands.
   long pages = sysconf(_SC_PHYS_PAGES);
   long pageSize = sysconf(_SC_PAGESIZE);
+  // Under a limit on the process's memory, the heap takes at most half of it: the stacks'
+  // reservations and the program's own mappings need the rest.
   if (pages > 0 && pageSize > 0 && !std::getenv("GC_MAXIMUM_HEAP_SIZE")) {
-    GC_set_max_heap_size(static_cast<GC_word>(pages) / 5 * 3 * static_cast<GC_word>(pageSize));
+    auto most = static_cast<GC_word>(pages) / 5 * 3 * static_cast<GC_word>(pageSize);
+    if (std::size_t limit = memoryLimit()) most = std::min<GC_word>(most, limit / 2);
+    GC_set_max_heap_size(most);
   }
   mp_set_memory_functions(gmpAlloc, gmpRealloc, gmpFree);
 }

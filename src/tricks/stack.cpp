@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "tricks/gc.hpp"  // redirects pthread_create so the collector scans the new stack
+#include "tricks/limits.hpp"
 
 namespace tricks {
 
@@ -26,8 +27,16 @@ thread_local char* bigStackLow = nullptr;
 constexpr uintptr_t kHints[] = {0x100000000000ull, 0x080000000000ull, 0x040000000000ull,
                                 0x020000000000ull, 0x010000000000ull, 0x180000000000ull};
 
+}  // namespace
+
+std::size_t bigStackBytes() {
+  static const std::size_t bytes = reservationOf(std::size_t{4} << 30, 16, std::size_t{16} << 20);
+  return bytes;
+}
+
+namespace {
 char* reserveStack() {
-  std::size_t total = kBigStackBytes + kGuardPage;
+  std::size_t total = bigStackBytes() + kGuardPage;
   for (uintptr_t hint : kHints) {
     void* p =
         mmap(reinterpret_cast<void*>(hint), total, PROT_READ | PROT_WRITE,
@@ -85,7 +94,7 @@ void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park) {
   Start start{fn, arg, base};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstack(&attr, base + kGuardPage, kBigStackBytes);
+  pthread_attr_setstack(&attr, base + kGuardPage, bigStackBytes());
   pthread_t thread;
   if (pthread_create(&thread, &attr, threadMain, &start) != 0) {
     std::fputs("velmor: cannot start the evaluation thread\n", stderr);
@@ -103,7 +112,7 @@ void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park) {
     GC_stack_base sb;
     if (GC_get_stack_base(&sb) == GC_SUCCESS) GC_register_my_thread(&sb);
   }
-  munmap(base, kBigStackBytes + kGuardPage);
+  munmap(base, bigStackBytes() + kGuardPage);
 }
 }  // namespace detail
 

@@ -39,8 +39,9 @@ inline bool stackExhausted() { return stackPointer() < stackLimit; }
 // Gives the untouched part of the current big stack back to the system after a deep run.
 void releaseUnusedStack();
 
-// Size of the big stack's address space (only touched pages cost memory).
-inline constexpr std::size_t kBigStackBytes = std::size_t{4} << 30;
+// Size of the big stack's address space (only touched pages cost memory): 4 GiB, or a
+// sixteenth of the process's memory limit.
+std::size_t bigStackBytes();
 
 namespace detail {
 void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "tricks/limits.hpp"
+
 namespace velmor {
 
 std::atomic<bool> gInterrupted{false};
@@ -199,7 +201,15 @@ void CallStack::compact(std::size_t from) {
 // the entries into a buffer twice as large that the collector must clear, and leaving the old
 // buffers behind in the collector's heap. Other threads keep buffers from the collector.
 namespace {
-constexpr std::size_t kRegionWords = CallStack::kMaxEntries + (std::size_t{1} << 16);
+// Under a memory limit, a sixty-fourth of it; entries beyond the region move to the
+// collector's heap (grow).
+std::size_t regionWords() {
+  static const std::size_t words =
+      tricks::reservationOf((CallStack::kMaxEntries + (std::size_t{1} << 16)) * sizeof(uintptr_t),
+                            64, std::size_t{1} << 20) /
+      sizeof(uintptr_t);
+  return words;
+}
 constexpr std::size_t kFirstEntries = 256;
 // Low addresses, away from the collector's heap, the executor's stacks and the big stack.
 constexpr uintptr_t kRegionHints[] = {0x0e0000000000ull, 0x070000000000ull, 0x038000000000ull,
@@ -226,12 +236,12 @@ void pushRegion() {
 
 uintptr_t* reserveRegion() {
   for (uintptr_t hint : kRegionHints) {
-    void* p = mmap(reinterpret_cast<void*>(hint), kRegionWords * sizeof(uintptr_t),
+    void* p = mmap(reinterpret_cast<void*>(hint), regionWords() * sizeof(uintptr_t),
                    PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == MAP_FAILED) continue;
     if (reinterpret_cast<uintptr_t>(p) != hint) {
-      munmap(p, kRegionWords * sizeof(uintptr_t));
+      munmap(p, regionWords() * sizeof(uintptr_t));
       continue;
     }
     return static_cast<uintptr_t*>(p);
@@ -246,7 +256,7 @@ void releaseRegion(const CallStack* owner) {
   GC_alloc_lock();
   gRegionOwner.store(nullptr, std::memory_order_release);
   GC_alloc_unlock();
-  madvise(gRegion, kRegionWords * sizeof(uintptr_t), MADV_DONTNEED);
+  madvise(gRegion, regionWords() * sizeof(uintptr_t), MADV_DONTNEED);
   gRegionTaken.store(false, std::memory_order_release);
 }
 
@@ -283,8 +293,8 @@ void CallStack::grow() {
   if (data_ == gRegion && data_) {
     // Only the bound moves (releaseUnused gives pages above it back); past the whole
     // reservation the entries move to the collector's heap.
-    if (capacity_ < kRegionWords) {
-      capacity_ = std::min(capacity_ * 2, kRegionWords);
+    if (capacity_ < regionWords()) {
+      capacity_ = std::min(capacity_ * 2, regionWords());
       return;
     }
   } else if (capacity_ && claimRegion()) {

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "tricks/limits.hpp"
 #include "velmor/frames.hpp"
 
 namespace velmor {
@@ -15,8 +16,17 @@ namespace exec {
 namespace {
 // The frames bound how deep calls may nest: sixteen million (a recursion of ten million levels
 // fits; a runaway one stops within 2 GiB). The registers rarely bind first.
-constexpr std::size_t kFrameBytes = (std::size_t{16} << 20) * sizeof(Executor::Frame);
-constexpr std::size_t kRegisterBytes = std::size_t{2} << 30;
+// Under a memory limit, a thirty-second of it for the frames and a sixteenth for the registers.
+std::size_t frameBytes() {
+  static const std::size_t bytes = tricks::reservationOf(
+      (std::size_t{16} << 20) * sizeof(Executor::Frame), 32, std::size_t{1} << 20);
+  return bytes / sizeof(Executor::Frame) * sizeof(Executor::Frame);
+}
+std::size_t registerBytes() {
+  static const std::size_t bytes =
+      tricks::reservationOf(std::size_t{2} << 30, 16, std::size_t{1} << 20);
+  return bytes;
+}
 // Low addresses, away from the collector's heap, the call stack and the big stack.
 constexpr uintptr_t kFrameHints[] = {0x0d0000000000ull, 0x068000000000ull, 0x034000000000ull};
 constexpr uintptr_t kRegisterHints[] = {0x0d8000000000ull, 0x06c000000000ull, 0x036000000000ull};
@@ -73,14 +83,14 @@ Stacks& threadStacks() {
       GC_set_push_other_roots(pushStacks);
       GC_alloc_unlock();
     });
-    auto* frames = static_cast<Frame*>(reserve(kFrameBytes, kFrameHints, std::size(kFrameHints)));
+    auto* frames = static_cast<Frame*>(reserve(frameBytes(), kFrameHints, std::size(kFrameHints)));
     auto* regs =
-        static_cast<Value**>(reserve(kRegisterBytes, kRegisterHints, std::size(kRegisterHints)));
+        static_cast<Value**>(reserve(registerBytes(), kRegisterHints, std::size(kRegisterHints)));
     if (!frames || !regs) tricks::outOfMemory();
     s.frames = frames;
-    s.framesEnd = frames + kFrameBytes / sizeof(Frame);
+    s.framesEnd = frames + frameBytes() / sizeof(Frame);
     s.regs = regs;
-    s.regsEnd = regs + kRegisterBytes / sizeof(Value*);
+    s.regsEnd = regs + registerBytes() / sizeof(Value*);
     s.top = frames - 1;
     GC_alloc_lock();
     s.nextStacks = gAllStacks;
@@ -102,8 +112,8 @@ Executor::Stacks::~Stacks() {
     }
   }
   GC_alloc_unlock();
-  munmap(frames, exec::kFrameBytes);
-  munmap(regs, exec::kRegisterBytes);
+  munmap(frames, exec::frameBytes());
+  munmap(regs, exec::registerBytes());
 }
 
 void Executor::releaseUnused() {

@@ -77,8 +77,8 @@ TEST(BigStack, RethrowsTheException) {
 
 TEST(BigStack, GuardLeavesAlmostAllOfTheBigStack) {
   std::ptrdiff_t room = tricks::runOnBigStack([] { return frame() - tricks::stackLimit; });
-  EXPECT_GT(room, static_cast<std::ptrdiff_t>(tricks::kBigStackBytes - (std::size_t{1} << 30)));
-  EXPECT_LT(room, static_cast<std::ptrdiff_t>(tricks::kBigStackBytes));
+  EXPECT_GT(room, static_cast<std::ptrdiff_t>(tricks::bigStackBytes() - (std::size_t{1} << 30)));
+  EXPECT_LT(room, static_cast<std::ptrdiff_t>(tricks::bigStackBytes()));
 }
 
 TEST(BigStack, MillionLevelRecursion) {
