@@ -94,6 +94,10 @@ void initMemory() {
   // a failure, so the collector's own warnings are not printed.
   GC_set_warn_proc(GC_ignore_warn_proc);
   GC_allow_register_threads();
+  // At the heap's bound, a failed allocation first collects in full before it gives up: by
+  // default it gives up when the last collection was recent, and every later allocation then
+  // fails too, however much of the heap has become garbage.
+  GC_set_max_retries(3);
   gLeastBytesAllocd = std::max<std::size_t>(1, GC_get_min_bytes_allocd());
   // A small first heap makes the collector run every few thousand calls of a call-heavy
   // program; starting at 4 MiB cuts the run time of such programs by about a third.

@@ -5,9 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tricks/gc.hpp"  // redirects pthread_create so the collector scans the new stack
 #include "tricks/limits.hpp"
@@ -19,6 +21,7 @@ thread_local constinit const char* stackLimit = nullptr;
 namespace {
 constexpr std::size_t kGuardSlack = std::size_t{1} << 20;
 constexpr std::size_t kGuardPage = 1 << 16;
+constexpr std::size_t kLeastStack = std::size_t{8} << 20;
 
 thread_local char* bigStackLow = nullptr;
 
@@ -30,26 +33,31 @@ constexpr uintptr_t kHints[] = {0x100000000000ull, 0x080000000000ull, 0x04000000
 }  // namespace
 
 std::size_t bigStackBytes() {
-  static const std::size_t bytes = reservationOf(std::size_t{4} << 30, 16, std::size_t{16} << 20);
+  static const std::size_t bytes = reservationOf(std::size_t{4} << 30, 16, kLeastStack);
   return bytes;
 }
 
 namespace {
-char* reserveStack() {
-  std::size_t total = bigStackBytes() + kGuardPage;
-  for (uintptr_t hint : kHints) {
-    void* p =
-        mmap(reinterpret_cast<void*>(hint), total, PROT_READ | PROT_WRITE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == MAP_FAILED) continue;
-    if (reinterpret_cast<uintptr_t>(p) != hint) {  // an old kernel took the flag as a hint
-      munmap(p, total);
-      continue;
+// Tries each hint with the whole size, then with half of it, down to kLeastStack: under a tight
+// limit on memory a smaller stack is better than none.
+// The size it got is left in bytes.
+char* reserveStack(std::size_t& bytes) {
+  for (bytes = bigStackBytes(); bytes >= kLeastStack; bytes /= 2) {
+    std::size_t total = bytes + kGuardPage;
+    for (uintptr_t hint : kHints) {
+      void* p = mmap(reinterpret_cast<void*>(hint), total, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK | MAP_FIXED_NOREPLACE,
+                     -1, 0);
+      if (p == MAP_FAILED) continue;
+      if (reinterpret_cast<uintptr_t>(p) != hint) {  // an old kernel took the flag as a hint
+        munmap(p, total);
+        continue;
+      }
+      mprotect(p, kGuardPage, PROT_NONE);
+      return static_cast<char*>(p);
     }
-    mprotect(p, kGuardPage, PROT_NONE);
-    return static_cast<char*>(p);
   }
-  std::fputs("velmor: cannot reserve the evaluation stack\n", stderr);
+  std::fprintf(stderr, "velmor: cannot reserve the evaluation stack: %s\n", std::strerror(errno));
   std::abort();
 }
 
@@ -90,11 +98,12 @@ void releaseUnusedStack() {
 
 namespace detail {
 void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park) {
-  char* base = reserveStack();
+  std::size_t bytes = 0;
+  char* base = reserveStack(bytes);
   Start start{fn, arg, base};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstack(&attr, base + kGuardPage, bigStackBytes());
+  pthread_attr_setstack(&attr, base + kGuardPage, bytes);
   pthread_t thread;
   if (pthread_create(&thread, &attr, threadMain, &start) != 0) {
     std::fputs("velmor: cannot start the evaluation thread\n", stderr);
@@ -112,7 +121,7 @@ void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park) {
     GC_stack_base sb;
     if (GC_get_stack_base(&sb) == GC_SUCCESS) GC_register_my_thread(&sb);
   }
-  munmap(base, bigStackBytes() + kGuardPage);
+  munmap(base, bytes + kGuardPage);
 }
 }  // namespace detail
 

@@ -17,6 +17,14 @@
 namespace velmor {
 
 namespace {
+// Zeroes the native stack below the caller: what the failed computation's frames left there
+// would otherwise look like references to its garbage when the collector scans.
+[[gnu::noinline]] void clearStackBelow() {
+  volatile char area[1 << 18];
+  for (std::size_t k = 0; k < sizeof area; k += 64) area[k] = 0;
+  std::memset(const_cast<char*>(area), 0, sizeof area);
+}
+
 // How running out of memory is reported: like every other failure of a computation.
 RuntimeException outOfMemoryFailure() {
   return RuntimeException(nullptr, kMsgOutOfMemory, __FILE__, __LINE__);
@@ -216,6 +224,9 @@ bool REPL::interactOnce() {
     CallStack::current().truncate(depth);
     out.write(outOfMemoryFailure().text());
     out.write("\n");
+    // What the failed computation made is garbage now: the next input starts with it freed.
+    clearStackBelow();
+    GC_gcollect();
   }
   tricks::releaseUnusedStack();
   Executor::releaseUnused();

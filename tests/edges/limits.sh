@@ -16,16 +16,18 @@ printf 'let grow(s) { grow(s ~ s) };\ngrow("ab")\n' > strings.vel
 printf 'let build(n, acc) { build(n + 1, {car: n * n, cdr: acc}) };\nbuild(0, {})\n' > tables.vel
 printf 'let sum(n) { if n == 0 then 0 else n + sum(n - 1) };\nprint(sum(100000))\n' > deep.vel
 
-overflow='velmor.failure.RuntimeException@src/velmor/callstack.cpp(21): \n[runaway.vel:1:16] stack overflow: the computation nests too deeply'
-oom='velmor.failure.RuntimeException@src/velmor/repl.cpp(22): \n[??] out of memory'
+# Errors as printed, with the place in velmor's sources that raised them left out.
+overflow='velmor.failure.RuntimeException: \n[runaway.vel:1:16] stack overflow: the computation nests too deeply'
+oom='velmor.failure.RuntimeException: \n[??] out of memory'
+origins='s/\(velmor\.failure\.[A-Za-z]*\)@[^ ]*(\([0-9]*\)): /\1: /'
 
 # LIMIT PROGRAM STATUS FIRST-LINES: the limit is prlimit's option and value.
 row() {
   local limit="$1" prog="$2" status="$3" want="$4"
   local lines
   lines=$(printf '%b\n' "$want" | wc -l)
-  timeout 120 prlimit "$limit" "$velmor" "$prog" > out 2> err
-  local got=$?
+  timeout 120 prlimit "$limit" "$velmor" "$prog" 2> err | sed "$origins" > out
+  local got=${PIPESTATUS[0]}
   if [ "$got" != "$status" ]; then
     echo "$limit $prog: status $got, expected $status" >&2
     failed=1
