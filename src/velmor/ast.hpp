@@ -1,6 +1,9 @@
 // The syntax tree: eight node kinds and Parameter, all structural.
 #pragma once
 
+#include <algorithm>
+#include <vector>
+
 #include "velmor/failure.hpp"
 
 namespace velmor {
@@ -125,14 +128,16 @@ class Fun final : public Structural<Fun, AST> {
   mutable struct LayerUnit* layerUnit = nullptr;
 
  private:
+  // No parameter names a layer and no name repeats (names are interned: one pointer each).
   static bool plain(const ParamList& ps) {
-    for (std::size_t i = 0; i < ps.size(); ++i) {
-      if (!ps[i]->layers.empty()) return false;
-      for (std::size_t j = 0; j < i; ++j) {
-        if (ps[j]->name == ps[i]->name) return false;
-      }
+    std::vector<const Symbol*> names;
+    names.reserve(ps.size());
+    for (const Parameter* p : ps) {
+      if (!p->layers.empty()) return false;
+      names.push_back(p->name);
     }
-    return true;
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
   }
 };
 

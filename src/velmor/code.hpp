@@ -80,6 +80,14 @@ inline void setOp(Instr& x, Op op) {
   x.label = gOpLabels[static_cast<uint8_t>(op)];
 }
 
+// A call's argument count is n; a count from kManyArgs on does not fit there, and d holds it
+// instead (d is an operand only of calls with at most two arguments).
+inline constexpr uint16_t kManyArgs = 0xffff;
+inline uint16_t shortCount(uint32_t n) {
+  return n < kManyArgs ? static_cast<uint16_t>(n) : kManyArgs;
+}
+inline uint32_t argCount(const Instr& x) { return x.n != kManyArgs ? x.n : x.d; }
+
 // Jump targets (c or e, as the ops say) are counted from the instruction itself.
 inline constexpr uint8_t kTail = 1;
 inline constexpr uint32_t kConst = 0x80000000u;  // an operand that is a constant

@@ -136,12 +136,12 @@ std::size_t Compiler::calleeInto(const App* a, uint32_t callee) {
     if (resolve(v->name, layer_).kind == Found::Dynamic) {
       CallSite* site = callSite(a, v->name, nullptr, 0);
       site->get = GetSite{v, v->name, layer_, {}};
-      return emit({Op::GetCheck, 0, static_cast<uint16_t>(n), callee, 0, 0, site});
+      return emit({Op::GetCheck, 0, shortCount(n), callee, 0, 0, site, n});
     }
   }
   gen(a->fun, false, into(callee));
-  return emit({Op::CheckCall, 0, static_cast<uint16_t>(n), callee, 0, 0,
-               callSite(a, labelOf(a->fun), nullptr, 0)});
+  return emit(
+      {Op::CheckCall, 0, shortCount(n), callee, 0, 0, callSite(a, labelOf(a->fun), nullptr, 0), n});
 }
 
 uint32_t Compiler::call(const App* a, uint32_t callee, std::size_t check, uint32_t firstArg, Want w,
@@ -166,16 +166,16 @@ uint32_t Compiler::finishCall(const App* a, uint32_t callee, std::size_t check, 
   site->live = w.kind == Want::Reg && w.reg > callee ? w.reg + 1 : callee;
   uint32_t r = w.kind == Want::Reg ? w.reg : callee;
   const bool isTail = w.kind == Want::Tail;
-  const uint32_t first = n > 0 ? ops[0] : 0, second = n > 1 ? ops[1] : 0;
+  const uint32_t first = n > 0 ? ops[0] : 0, second = n >= kManyArgs ? n : n > 1 ? ops[1] : 0;
   if (check == kGlobalCall) {
     const auto* v = static_cast<const Var*>(a->fun);
     site->get = GetSite{v, v->name, layer_, {}};
     site->entry.label = v->name;
-    check = emit({Op::CallGlobal, static_cast<uint8_t>(isTail ? kTail : 0),
-                  static_cast<uint16_t>(n), isTail ? 0 : r, callee, first, site, second});
+    check = emit({Op::CallGlobal, static_cast<uint8_t>(isTail ? kTail : 0), shortCount(n),
+                  isTail ? 0 : r, callee, first, site, second});
   } else {
-    emit({Op::Call, static_cast<uint8_t>(isTail ? kTail : 0), static_cast<uint16_t>(n),
-          isTail ? 0 : r, callee, first, site, second});
+    emit({Op::Call, static_cast<uint8_t>(isTail ? kTail : 0), shortCount(n), isTail ? 0 : r, callee,
+          first, site, second});
   }
   // Parameters with layers: the arguments are evaluated by the callee's layers from this
   // table, out of line.

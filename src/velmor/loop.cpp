@@ -194,8 +194,8 @@ CheckCall : {
   if (!callee || !callee->isFunction()) [[unlikely]]
     failNonFunction(callee, site->node->pos);
   const auto* fv = static_cast<const FunValue*>(callee);
-  if (fv->arity() != i->n) [[unlikely]]
-    failArity(site->node->pos, fv->arity(), i->n);
+  if (fv->arity() != argCount(*i)) [[unlikely]]
+    failArity(site->node->pos, fv->arity(), argCount(*i));
   if (!fv->plainParams()) [[unlikely]] {
     jump(i->c);
     NEXT();
@@ -258,7 +258,7 @@ CallGlobal : {
   if (callee != site->checked) [[unlikely]] {
     if (!callee->isFunction()) failNonFunction(callee, site->node->pos);
     const auto* fv = static_cast<const FunValue*>(callee);
-    if (fv->arity() != i->n) failArity(site->node->pos, fv->arity(), i->n);
+    if (fv->arity() != argCount(*i)) failArity(site->node->pos, fv->arity(), argCount(*i));
     if (!fv->plainParams()) {
       jump(i->e);
       NEXT();
@@ -280,7 +280,7 @@ Call : {
   const bool isTail = i->flags & kTail;
   Value* argv[kArgsInLine];
   Value** args = argv;
-  const uint32_t n = i->n;
+  const uint32_t n = argCount(*i);
   if (n <= 2) [[likely]] {
     argv[0] = n > 0 ? rk(i->c) : nullptr;
     argv[1] = n > 1 ? rk(i->d) : nullptr;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "velmor/exec.hpp"
 #include "velmor/parse.hpp"
@@ -164,14 +165,16 @@ void REPL::useLineEditor() {
 }
 
 std::vector<std::string> REPL::completionWords() const {
-  std::vector<std::string> words = {"let",  "var",  "def",  "in",  "if", "then",
-                                    "else", "case", "when", "fun", "λ"};
+  static constexpr std::string_view kKeywords[] = {"let",  "var",  "def",  "in",  "if", "then",
+                                                   "else", "case", "when", "fun", "λ"};
+  std::vector<std::string> words(std::begin(kKeywords), std::end(kKeywords));
+  // Each name once (a global may be bound in several layers), in time linear in their number;
+  // the views are of the keywords' literals and of the names' symbols, which never move.
+  std::unordered_set<std::string_view> seen(std::begin(kKeywords), std::end(kKeywords));
   const Table* g = evaluator_->globals();
   for (uint32_t i = 0; i < g->ownCount(); ++i) {
     std::string_view name = g->ownEntry(i).name->view();
-    bool seen = false;
-    for (const std::string& w : words) seen |= w == name;
-    if (!seen) words.emplace_back(name);
+    if (seen.insert(name).second) words.emplace_back(name);
   }
   return words;
 }

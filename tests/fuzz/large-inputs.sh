@@ -52,6 +52,19 @@ run big big.vel
 echo 100000 > big.want
 expect big 0 big.want
 
+# A function of 70,000 parameters, more than an instruction's short count holds: called with
+# all of them, and with two (the arity error must count what was passed).
+{
+  printf 'let f('
+  seq -f 'p%g' 0 69999 | paste -sd, -
+  printf ') { p69999 - p1 };\nprint(f('
+  seq 0 69999 | paste -sd, -
+  printf '));\nprint(f(1, 2))\n'
+} > params.vel
+run params params.vel
+printf '69998\nvelmor.failure.RuntimeException@src/velmor/reference.cpp(19): \n[params.vel:5:7] 70000 arguments required but 2 passed\n' > params.want
+expect params 1 params.want
+
 # An integer literal of a million digits, printed back. Run three times: printing it once
 # crashed about one run in three when the collector did not scan GMP's scratch memory.
 { printf 'print('; repeat 1000000 7; printf ');\n'; } > int.vel
