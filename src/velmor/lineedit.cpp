@@ -96,9 +96,13 @@ std::optional<std::string> LineEditor::readLine(const char* prompt) {
   if (!raw) return std::nullopt;
   std::string line(raw);
   std::free(raw);
-  if (!line.empty()) gEdit.addHistory(line.c_str());
   line += '\n';  // readline strips the terminator
   return line;
+}
+
+void LineEditor::remember(std::string_view input) {
+  while (!input.empty() && input.back() == '\n') input.remove_suffix(1);
+  if (!input.empty()) gEdit.addHistory(std::string(input).c_str());
 }
 
 }  // namespace velmor

@@ -17,6 +17,8 @@ class LineEditor {
   // Shows the prompt and reads one line, giving it back with its line feed. nullopt when the
   // input ends (Ctrl-D on an empty line) or a signal interrupted the reading.
   std::optional<std::string> readLine(const char* prompt);
+  // Adds one input to the history: all its lines, recalled together by Up.
+  void remember(std::string_view input);
 
  private:
   explicit LineEditor(std::function<std::vector<std::string>()> names);

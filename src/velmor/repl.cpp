@@ -182,7 +182,12 @@ std::vector<std::string> REPL::completionWords() const {
 bool REPL::interactOnce() {
   Output& out = Output::standard();
   std::string line;
-  if (editor_) {
+  if (editor_ && !recalled_.empty()) {
+    // The next line of a recalled entry, read as if typed again.
+    line = std::move(recalled_.front());
+    recalled_.pop_front();
+    if (line.starts_with("exit") || line.starts_with("quit")) return false;
+  } else if (editor_) {
     out.flush();
     std::optional<std::string> read = editor_->readLine(std::string(kPrompt).c_str());
     if (!read) {
@@ -193,11 +198,21 @@ bool REPL::interactOnce() {
       }
       // Ctrl-C at the prompt drops the line being typed and any pending continuation input.
       inputBuffer_.clear();
+      entry_.clear();
       startLine_ = lineCount_;
       out.write("\n");
       return true;
     }
     line = std::move(*read);
+    // A recalled entry of several lines comes back as one: its lines are read one by one.
+    if (std::size_t nl = line.find('\n'); nl + 1 < line.size()) {
+      for (std::size_t from = nl + 1; from < line.size();) {
+        std::size_t end = line.find('\n', from);
+        recalled_.push_back(line.substr(from, end + 1 - from));
+        from = end + 1;
+      }
+      line.resize(nl + 1);
+    }
     if (line.starts_with("exit") || line.starts_with("quit")) return false;
   } else {
     out.write(kPrompt);
@@ -212,6 +227,17 @@ bool REPL::interactOnce() {
     }
   }
   std::size_t depth = CallStack::current().size();
+  if (editor_) entry_ += line;
+  // A complete input, evaluated or failed, is one history entry.
+  struct Remember {
+    REPL& repl;
+    ~Remember() {
+      if (repl.editor_ && repl.inputBuffer_.empty()) {
+        repl.editor_->remember(repl.entry_);
+        repl.entry_.clear();
+      }
+    }
+  } remember{*this};
   try {
     if (tryRun(line)) {
       std::string text;

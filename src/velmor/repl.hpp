@@ -1,6 +1,7 @@
 // The command line's REPL object: library and script files, and the interactive loop.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,11 @@ class REPL {
   int32_t lineCount_ = 1;
   LineReader input_;
   std::unique_ptr<LineEditor> editor_;
+  // With the line editor: the lines of the input being typed, one history entry once the
+  // input is complete; and the lines still to read of a recalled entry of several lines,
+  // read one by one as if typed again.
+  std::string entry_;
+  std::deque<std::string> recalled_;
 };
 
 // The whole program: splits the command line, runs the files or the loop, returns the status.

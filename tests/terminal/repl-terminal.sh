@@ -79,6 +79,23 @@ multi_line() {
   wait_for $'\n42' || return 1
 }
 
+# A multi-line input is one history entry: Up past f(21) recalls the whole definition, and
+# Enter reads it again line by line (an error in its second line is reported at the line
+# numbers of the new reading).
+history_entry() {
+  start || return 1
+  tm send-keys -t "$session" 'let g(x) {' Enter
+  wait_for $'{\n>>' || return 1
+  tm send-keys -t "$session" 'x * nope }' Enter
+  wait_for "(function:" || return 1
+  tm send-keys -t "$session" 'g(1)' Enter
+  wait_for "[<REPL>:2:5] 'nope' not found" || return 1
+  tm send-keys -t "$session" Up Up Enter
+  wait_for "(function:" || return 1
+  tm send-keys -t "$session" 'g(2)' Enter
+  wait_for "[<REPL>:5:5] 'nope' not found" || return 1
+}
+
 interrupt_computation() {
   start || return 1
   tm send-keys -t "$session" 'let keep = 42' Enter
@@ -134,12 +151,13 @@ script_interrupt() {
 check "a line and Enter, then Up recalls it" line_then_history
 check "Tab completes a global name" tab_completion
 check "an input spread over two lines" multi_line
+check "a multi-line input is one history entry" history_entry
 check "Ctrl-C stops a computation and bindings stay" interrupt_computation
 check "Ctrl-C at the prompt drops the pending input" interrupt_prompt
 check "Ctrl-D ends the line, then the loop with status 0" ctrl_d
 check "non-ASCII input arrives intact" non_ascii
 check "Ctrl-C ends a script run with status 130" script_interrupt
 
-total=8
+total=9
 echo "$((total - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
