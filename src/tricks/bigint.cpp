@@ -278,16 +278,53 @@ int BigInt::compareBig(const BigInt& o) const {
 
 char* BigInt::writeSmall(char* buf) const { return std::to_chars(buf, buf + 24, smallValue()).ptr; }
 
+namespace {
+// Numbers of more digits than this are written in pieces, with betweenLongWork called between
+// them: one conversion by GMP cannot be interrupted, and a number of tens of millions of
+// digits takes seconds.
+constexpr std::size_t kDigitsAtOnce = std::size_t{1} << 20;
+
+// The decimal digits of z (not negative) appended to out: exactly width of them, zeros in
+// front, when width is not 0.
+void appendDigits(mpz_srcptr z, std::size_t width, std::string& out) {
+  const std::size_t digits = mpz_sizeinbase(z, 10);  // exact, or one too many
+  if (digits <= kDigitsAtOnce) {
+    const std::size_t start = out.size();
+    out.resize(start + digits + 2);
+    mpz_get_str(out.data() + start, 10, z);
+    const std::size_t n = std::strlen(out.data() + start);
+    out.resize(start + n);
+    if (width > n) out.insert(start, width - n, '0');
+    return;
+  }
+  // The high half of the digits, then the low half, exactly half as wide.
+  const std::size_t low = digits / 2;
+  TextScratch power, high, rest;
+  mpz_ui_pow_ui(power.z, 10, low);
+  mpz_tdiv_qr(high.z, rest.z, z, power.z);
+  appendDigits(high.z, width > low ? width - low : 0, out);
+  if (BigInt::betweenLongWork) BigInt::betweenLongWork();
+  appendDigits(rest.z, low, out);
+}
+}  // namespace
+
 void BigInt::writeText(std::string& out) const {
   if (isSmall()) {
     char buf[24];
     out.append(buf, writeSmall(buf));
     return;
   }
-  std::size_t start = out.size();
-  out.resize(start + mpz_sizeinbase(big(), 10) + 2);
-  mpz_get_str(out.data() + start, 10, big());
-  out.resize(start + std::strlen(out.data() + start));
+  if (mpz_sizeinbase(big(), 10) <= kDigitsAtOnce) {
+    std::size_t start = out.size();
+    out.resize(start + mpz_sizeinbase(big(), 10) + 2);
+    mpz_get_str(out.data() + start, 10, big());
+    out.resize(start + std::strlen(out.data() + start));
+    return;
+  }
+  if (big()->_mp_size < 0) out += '-';
+  __mpz_struct magnitude = *big();
+  magnitude._mp_size = magnitude._mp_size < 0 ? -magnitude._mp_size : magnitude._mp_size;
+  appendDigits(&magnitude, 0, out);
 }
 
 std::string BigInt::toString() const {

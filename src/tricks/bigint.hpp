@@ -99,6 +99,9 @@ class BigInt {
   static constexpr uint64_t inlineWord(int64_t v) { return encode(v); }
 
   void writeText(std::string& out) const;
+  // Called between the pieces of a long conversion to text (a number of millions of digits);
+  // it may throw, to interrupt the conversion. nullptr: nothing is called.
+  static inline void (*betweenLongWork)() = nullptr;
   // The text of an inline number into buf, which has room for 24 characters; returns its end.
   char* writeSmall(char* buf) const;
   std::string toString() const;

@@ -316,7 +316,9 @@ void handle(int sig, void (*handler)(int), int flags) {
 }
 
 void installInterruptHandler() {
-  Output::standard();              // made before any handler may write it out
+  Output::standard();  // made before any handler may write it out
+  // A Ctrl-C during the text of a huge number stops it between its pieces.
+  tricks::BigInt::betweenLongWork = [] { raiseIfInterrupted(nullptr); };
   handle(SIGINT, onInterrupt, 0);  // no SA_RESTART: a Ctrl-C at the prompt ends the read
   handle(SIGTERM, onTerminate, SA_RESETHAND);
   handle(SIGHUP, onTerminate, SA_RESETHAND);

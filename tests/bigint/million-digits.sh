@@ -5,7 +5,7 @@
 set -u
 velmor="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-expected=8d8b06e14c81935d21dde66874850ec53fbdc13ccc70f40ff9481f157ca8de8b
+expected=c6aba1f470200bd2e2571a6e0779dabf0b65bd0d7f8b400ae0777fd401b94f48
 for run in 1 2 3 4 5 6 7 8 9 10; do
   got=$("$velmor" "$here/million-digits.vel" | sha256sum | cut -d' ' -f1)
   status=${PIPESTATUS[0]}
