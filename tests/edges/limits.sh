@@ -3,12 +3,7 @@
 # each: the limit, the program, and the status and first lines of output it must give. Under
 # any limit of 256 MiB or more velmor starts; what no longer fits ends in the clean "stack
 # overflow" or "out of memory" error with status 1, never an abort or a kill.
-set -u
-velmor="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-failed=0
+. "$(dirname "${BASH_SOURCE[0]}")/setup.sh" "$1"
 
 printf 'print(6 * 7)\n' > small.vel
 printf 'let f(n) { 1 + f(n + 1) };\nf(0)\n' > runaway.vel

@@ -4,12 +4,7 @@
 # for the output it expects (the first 64 KiB, written when the buffer fills) before it sends
 # anything, never for a fixed time; what comes after is still in the buffer when the signal
 # arrives, and must not be lost.
-set -u
-velmor="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-failed=0
+. "$(dirname "${BASH_SOURCE[0]}")/setup.sh" "$1"
 
 # Prints about 80 KiB, then "last" (held in the buffer), then computes as the variant says.
 program() {

@@ -1,12 +1,7 @@
 #!/usr/bin/env bash
 # streams.sh VELMOR: standard streams at their edges, one row each: what runs, its input, and
 # the status, standard output and standard error it must give.
-set -u
-velmor="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-failed=0
+. "$(dirname "${BASH_SOURCE[0]}")/setup.sh" "$1"
 
 # A script whose output fills a pipe many times over.
 cat > big.vel <<'EOF'
