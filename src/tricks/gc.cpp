@@ -3,6 +3,7 @@
 
 #include <gc/gc_inline.h>
 #include <gmp.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +90,26 @@ void initMemory() {
   // One marker thread: with small heaps, the hand-offs between parallel markers cost far more
   // than they save (measured: twice the run time of a call-heavy program).
   GC_set_markers_count(1);
+  // Of the static data, only the program's own is scanned: no shared library (the C and C++
+  // libraries, GMP, libedit) keeps a reference to collected memory, but their data segments
+  // hold words that can look like one (measured: after a failed computation in the REPL, one
+  // such word kept its whole garbage alive in about half the runs, depending on where the
+  // heap was mapped, and every later input ran out of memory).
+  GC_set_no_dls(1);
   GC_INIT();
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void*) -> int {
+        // The first object listed is the program itself: its writable segments are its data.
+        for (int k = 0; k < info->dlpi_phnum; ++k) {
+          const auto& ph = info->dlpi_phdr[k];
+          if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W)) {
+            char* start = reinterpret_cast<char*>(info->dlpi_addr + ph.p_vaddr);
+            GC_add_roots(start, start + ph.p_memsz);
+          }
+        }
+        return 1;
+      },
+      nullptr);
   // The program writes only to standard output; running out of memory is reported there as
   // a failure, so the collector's own warnings are not printed.
   GC_set_warn_proc(GC_ignore_warn_proc);

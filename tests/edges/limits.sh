@@ -47,4 +47,17 @@ for limit in --as=1073741824 --data=1073741824; do
   row "$limit" tables.vel 1 "$oom"
 done
 
+# The REPL after running out of memory: the next input works, with the bindings made before.
+printf 'Welcome to Velmor 0.1.0\n>> 5\n>> (function)\n>> %b\n>> 10\n>> (function)\n>> %b\n>> 6\n>> ' \
+  "$oom" "$oom" > repl.want
+for limit in --as=1073741824 --data=1073741824; do
+  printf 'let keep = 5\nlet build(n, acc) { build(n + 1, {car: n * n, cdr: acc}) }\nbuild(0, {})\nkeep * 2\nlet grow(s) { grow(s ~ s) }\ngrow("ab")\nkeep + 1\n' |
+    timeout 120 prlimit "$limit" "$velmor" 2> repl.err | sed "$origins; s/(function:[0-9a-f:]*)/(function)/" > repl.out
+  got=${PIPESTATUS[1]}
+  if [ "$got" != 0 ] || ! cmp -s repl.out repl.want || [ -s repl.err ]; then
+    echo "$limit REPL: status $got, output: $(head -c 400 repl.out) $(head -c 200 repl.err)" >&2
+    failed=1
+  fi
+done
+
 exit $failed
