@@ -314,13 +314,6 @@ void BigInt::writeText(std::string& out) const {
     out.append(buf, writeSmall(buf));
     return;
   }
-  if (mpz_sizeinbase(big(), 10) <= kDigitsAtOnce) {
-    std::size_t start = out.size();
-    out.resize(start + mpz_sizeinbase(big(), 10) + 2);
-    mpz_get_str(out.data() + start, 10, big());
-    out.resize(start + std::strlen(out.data() + start));
-    return;
-  }
   if (big()->_mp_size < 0) out += '-';
   __mpz_struct magnitude = *big();
   magnitude._mp_size = magnitude._mp_size < 0 ? -magnitude._mp_size : magnitude._mp_size;

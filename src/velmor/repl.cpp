@@ -22,7 +22,6 @@ namespace {
 // would otherwise look like references to its garbage when the collector scans.
 [[gnu::noinline]] void clearStackBelow() {
   volatile char area[1 << 18];
-  for (std::size_t k = 0; k < sizeof area; k += 64) area[k] = 0;
   std::memset(const_cast<char*>(area), 0, sizeof area);
 }
 
