@@ -108,7 +108,8 @@ bool LexerT<Reader>::readNext() {
   if (isSpecial(c)) {
     reader_.popFront();
     skipWhite();
-    current_ = Token(file, line, col, std::string_view(start, 1), false);
+    written_ = std::string_view(start, 1);
+    current_ = Token(file, line, col, written_, false);
     return true;
   }
   // Operators and words are their characters as written (neither takes a line break, the
@@ -122,9 +123,9 @@ bool LexerT<Reader>::readNext() {
       reader_.popFront();  // a character that is not ASCII, checked
     }
   }
-  std::string_view written(start, static_cast<std::size_t>(reader_.cursor() - start));
+  written_ = std::string_view(start, static_cast<std::size_t>(reader_.cursor() - start));
   skipWhite();
-  current_ = Token(file, line, col, written, false);
+  current_ = Token(file, line, col, written_, false);
   return true;
 }
 
@@ -132,6 +133,7 @@ bool LexerT<Reader>::readNext() {
 template <class Reader>
 bool LexerT<Reader>::readQuoted(Symbol* file, int32_t line, int32_t col) {
   std::string text;
+  const char* start = reader_.cursor();
   reader_.popFront();
   for (;;) {
     if (reader_.empty()) {
@@ -150,6 +152,7 @@ bool LexerT<Reader>::readQuoted(Symbol* file, int32_t line, int32_t col) {
     }
     tricks::utf8::append(text, d);
   }
+  written_ = std::string_view(start, static_cast<std::size_t>(reader_.cursor() - start));
   skipWhite();
   char* copy = tricks::allocAtomic(text.size() + 1);
   std::memcpy(copy, text.data(), text.size());

@@ -121,6 +121,9 @@ class LexerT {
     has_ = readNext();
   }
   LexerT save() const { return *this; }
+  // The current token as written in the source: quotes and escapes of a string literal
+  // included. Only for a token this lexer read (not one passed to its constructor).
+  std::string_view written() const { return written_; }
 
  private:
   [[noreturn, gnu::cold]] static void failAtEnd();
@@ -129,6 +132,7 @@ class LexerT {
   [[gnu::noinline]] bool readQuoted(Symbol* file, int32_t line, int32_t col);
   Reader reader_;
   Token current_;
+  std::string_view written_;
   bool has_ = false;
 };
 

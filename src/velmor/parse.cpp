@@ -156,7 +156,12 @@ AST* ParserT<L>::parseProgram() {
 template <class L>
 AST* ParserT<L>::parseBody() {
   guardDepth();
-  if (atClosing()) return make<Str>(currentPosition(), kEmptyBody);
+  const LexPosition_t* begin = notes_ ? currentPosition() : nullptr;
+  if (atClosing()) {
+    AST* empty = make<Str>(currentPosition(), kEmptyBody);
+    if (notes_) notes_->body(empty, begin, begin);
+    return empty;
+  }
   GcVector<Statement> chain;
   AST* last = nullptr;
   while (!last) {
@@ -171,7 +176,12 @@ AST* ParserT<L>::parseBody() {
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     last = make<Let>(it->pos, it->name, it->layer, it->value, last);
+    if (notes_ && it->namePos) {
+      notes_->boundName(last, it->namePos);
+      notes_->declarationEnds(last, it->end);
+    }
   }
+  if (notes_) notes_->body(last, begin, currentPosition());
   return last;
 }
 
@@ -190,9 +200,14 @@ bool ParserT<L>::parseDeclaration(Statement& st) {
     }
   }
   Symbol* layerSym = sym(layer);
+  if (notes_ && !layer.empty()) notes_->layerNamed(pos, layerSym, liftDecl);
   if (liftDecl) {
     std::string keyword = "@" + layer;
     st = {pos, layerSym, layers::lift(), parseDeclaredValue(pos, keyword)};
+    if (notes_) {
+      st.namePos = pos;  // the name of a lift declaration is the layer, "@@" included
+      st.end = currentPosition();
+    }
     if (!moreStatementsFollow()) {
       st.last = make<Lay>(pos, layers::lift(), make<Var>(pos, layerSym));
     }
@@ -213,6 +228,10 @@ bool ParserT<L>::parseDeclaration(Statement& st) {
   const LexPosition_t* varPos = currentPosition();
   Symbol* name = sym(eatId("after ", true, keyword));
   st = {pos, name, layerSym, parseDeclaredValue(pos, keyword)};
+  if (notes_) {
+    st.namePos = varPos;
+    st.end = currentPosition();
+  }
   if (moreStatementsFollow()) return true;
   AST* yields;
   if (layer.empty()) {
@@ -341,6 +360,7 @@ AST* ParserT<L>::parsePrimary() {
   if (tryEat("...")) return make<Die>(pos);
   if (tryEat("@")) {
     Symbol* layer = layerName(eatId("for layer ID", false));
+    if (notes_) notes_->layerNamed(pos, layer, false);
     eat("(", "for layered execution");
     AST* body = parseBody();
     eat(")", "after ", layer->view(), "(...");
@@ -411,19 +431,24 @@ AST* ParserT<L>::parseFunctionAfterParen(const LexPosition_t* pos) {
 template <class L>
 Parameter* ParserT<L>::parseParameter() {
   Symbol* name = layers::empty();
+  const LexPosition_t* namePos = nullptr;
   GcVector<Symbol*> layerList;
   while (!atClosing() && view(lexer_.front()) != ",") {
     const LexPosition_t* tokPos = currentPosition();
     std::string t = eatId("for function parameter");
     if (t == "@") {
       layerList.push_back(layerName(eatId("after @")));
+      if (notes_) notes_->layerNamed(tokPos, layerList.back(), false);
     } else if (name->size() == 0) {
       name = sym(t);
+      namePos = tokPos;
     } else {
       VELMOR_FAIL(ParseException, tokPos, kMsgTwoNames);
     }
   }
-  return make<Parameter>(name, layerList);
+  Parameter* p = make<Parameter>(name, layerList);
+  if (notes_ && namePos) notes_->boundName(p, namePos);
+  return p;
 }
 
 // ---- case / when ---------------------------------------------------------------------------
@@ -443,14 +468,17 @@ class ParserT<L>::VarPattern final : public Structural<VarPattern, SinglePattern
  public:
   static constexpr std::string_view kSimpleName = "VarPattern";
   static constexpr std::string_view kQualifiedName = "velmor.parse.VarPattern";
-  VarPattern(ParserT* p, GcVector<Symbol*> path_, Symbol* n)
-      : Structural<VarPattern, SinglePattern>(p, path_), name(n) {}
+  VarPattern(ParserT* p, GcVector<Symbol*> path_, Symbol* n, const LexPosition_t* at_)
+      : Structural<VarPattern, SinglePattern>(p, path_), name(n), at(at_) {}
   auto fields() const { return std::tie(name); }
   AST* bind(Symbol* caseVar, AST* body) const override {
-    return make<Let>(this->parser->currentPosition(), name, layers::empty(),
-                     this->access(caseVar, this->path.size()), body);
+    Let* let = make<Let>(this->parser->currentPosition(), name, layers::empty(),
+                         this->access(caseVar, this->path.size()), body);
+    if (ParseNotes* notes = this->parser->notes_) notes->boundName(let, at);
+    return let;
   }
   Symbol* name;
+  const LexPosition_t* at;  // where the name is written
 };
 
 template <class L>
@@ -567,7 +595,7 @@ typename ParserT<L>::PatternList ParserT<L>::parsePattern(const GcVector<Symbol*
     if (name->view() == "_") {
       list.push_back(make<WildPattern>(this, path));
     } else {
-      list.push_back(make<VarPattern>(this, path, name));
+      list.push_back(make<VarPattern>(this, path, name, e->pos));
     }
   } else {
     list.push_back(make<ConstantPattern>(this, path, e));
@@ -595,8 +623,9 @@ AST* ParserT<L>::patternBindings(AST* body, const PatternList& ps, Symbol* caseV
 
 template class ParserT<Lexer>;
 
-AST* parseText(std::string_view text, std::string_view filename, int32_t line) {
-  Parser parser(Lexer(PositionedReader(text, sym(filename), line, 1)));
+AST* parseText(std::string_view text, std::string_view filename, int32_t line,
+               ParseNotes* notes) {
+  Parser parser(Lexer(PositionedReader(text, sym(filename), line, 1)), notes);
   return parser.parseProgram();
 }
 

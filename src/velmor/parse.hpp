@@ -20,10 +20,31 @@ inline constexpr std::string_view kMsgNestsTooDeeply = "the program nests too de
 inline constexpr std::string_view kEmptyBody = "(empty function body)";
 inline constexpr std::string_view kMacroDefinition = "(macro definition)";
 
+// What a parse tells an editor beyond the tree: where the names it binds and the layers it
+// names are written, and where bodies and declarations end. The tree keeps only where each
+// node starts, and the desugarings move names away from their tokens. A parser without notes
+// makes none of the positions these calls take.
+class ParseNotes {
+ public:
+  virtual ~ParseNotes() = default;
+  // A name bound by a declaration (binder is its Let), a parameter (its Parameter) or a case
+  // pattern (the Let the pattern becomes), written at pos.
+  virtual void boundName(const void* binder, const LexPosition_t* pos) = 0;
+  // A declaration's value ends before the token at end (the ";" or "in" after it, or whatever
+  // closes its block; the end-of-input position at the end).
+  virtual void declarationEnds(const AST* let, const LexPosition_t* end) = 0;
+  // A body (of a block, a function, a branch, a clause, parentheses or a layered expression)
+  // whose tree is node runs from the token at begin to before the token at end.
+  virtual void body(const AST* node, const LexPosition_t* begin, const LexPosition_t* end) = 0;
+  // A layer written as "@" at pos and its name; lift for the "@@name" of a lift declaration.
+  virtual void layerNamed(const LexPosition_t* pos, Symbol* layer, bool lift) = 0;
+};
+
 template <class L>
 class ParserT {
  public:
-  explicit ParserT(L lexer) : lexer_(std::move(lexer)) {}
+  explicit ParserT(L lexer, ParseNotes* notes = nullptr)
+      : lexer_(std::move(lexer)), notes_(notes) {}
 
   // ---- patterns of case/when: they exist only while a case is parsed ----
   class SinglePattern : public Object {
@@ -55,6 +76,8 @@ class ParserT {
     Symbol* layer = nullptr;
     AST* value = nullptr;
     AST* last = nullptr;  // nullptr: more statements follow
+    const LexPosition_t* namePos = nullptr;  // kept for notes only
+    const LexPosition_t* end = nullptr;      // kept for notes only
   };
   bool parseDeclaration(Statement& st);  // false when it is not a declaration
   void parseExpressionStatement(Statement& st);
@@ -86,11 +109,13 @@ class ParserT {
   bool moreStatementsFollow();
   void guardDepth();
   L lexer_;
+  ParseNotes* notes_;
 };
 
 using Parser = ParserT<Lexer>;
 
 // Parses a whole program from text (file name for positions, starting line, column 1).
-AST* parseText(std::string_view text, std::string_view filename, int32_t line = 1);
+AST* parseText(std::string_view text, std::string_view filename, int32_t line = 1,
+               ParseNotes* notes = nullptr);
 
 }  // namespace velmor

@@ -14,6 +14,7 @@
 #include "velmor/parse.hpp"
 #include "velmor/runtime.hpp"
 #include "velmor/valueconv.hpp"
+#include "velmor/vocabulary.hpp"
 
 namespace velmor {
 
@@ -164,12 +165,14 @@ void REPL::useLineEditor() {
 }
 
 std::vector<std::string> REPL::completionWords() const {
-  static constexpr std::string_view kKeywords[] = {"let",  "var",  "def",  "in",  "if", "then",
-                                                   "else", "case", "when", "fun", "λ"};
-  std::vector<std::string> words(std::begin(kKeywords), std::end(kKeywords));
+  std::vector<std::string> words;
   // Each name once (a global may be bound in several layers), in time linear in their number;
   // the views are of the keywords' literals and of the names' symbols, which never move.
-  std::unordered_set<std::string_view> seen(std::begin(kKeywords), std::end(kKeywords));
+  std::unordered_set<std::string_view> seen;
+  for (const WordDoc& k : kKeywords) {
+    words.emplace_back(k.name);
+    seen.insert(k.name);
+  }
   const Table* g = evaluator_->globals();
   for (uint32_t i = 0; i < g->ownCount(); ++i) {
     std::string_view name = g->ownEntry(i).name->view();
