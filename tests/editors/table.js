@@ -2,9 +2,10 @@
 // Vim test check (the Vim side reads the same file in check-vim.vim).
 //
 // A row is four fields separated by tabs: the Velmor source, with each text to check between
-// « and » (several texts may be marked) and each line break written ↵; the expected TextMate scope (the most specific); the
-// expected Vim syntax group; a note, which says "approximation:" where the grammars can only
-// approximate the language. A line without a tab is a heading for the rows below it.
+// « and » (several texts may be marked) and each line break written ↵; the expected TextMate
+// scope (the most specific); the expected Vim syntax group; a note, which says
+// "approximation:" where the grammars can only approximate the language. A line without a
+// tab is a heading for the rows below it.
 'use strict';
 
 const fs = require('fs');
