@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake ninja-build pkg-config libgmp-dev libgc-dev libedit-dev libgtest-dev tmux)
+packages=(g++ cmake ninja-build pkg-config libgmp-dev libgc-dev libedit-dev libgtest-dev
+  nlohmann-json3-dev tmux vim neovim)
 
 install_missing() {
   local missing=()
@@ -19,6 +20,13 @@ install_missing() {
   "${sudo[@]}" apt-get update -qq >&2
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >&2
+}
+
+# The editor tests drive the TextMate grammar through Node.js. Debian's npm only where no npm is
+# on the machine: some machines carry a Node.js of their own that Debian's npm conflicts with.
+install_node() {
+  command -v npm >/dev/null && command -v node >/dev/null && return 0
+  install_missing nodejs npm
 }
 
 build() {
@@ -36,6 +44,8 @@ case "$cmd" in
     ;;
   test)
     build
+    install_node
+    tests/editors/node-deps.sh >&2
     ctest --preset "${PRESET:-release}"
     ;;
   *)

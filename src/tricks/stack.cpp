@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -41,8 +42,10 @@ namespace {
 // Tries each hint with the whole size, then with half of it, down to kLeastStack: under a tight
 // limit on memory a smaller stack is better than none.
 // The size it got is left in bytes.
-char* reserveStack(std::size_t& bytes) {
-  for (bytes = bigStackBytes(); bytes >= kLeastStack; bytes /= 2) {
+char* reserveStack(std::size_t& bytes, std::size_t want) {
+  std::size_t most = bigStackBytes();
+  if (want != 0 && want < most) most = std::max(want, kLeastStack);
+  for (bytes = most; bytes >= kLeastStack; bytes /= 2) {
     std::size_t total = bytes + kGuardPage;
     for (uintptr_t hint : kHints) {
       void* p = mmap(reinterpret_cast<void*>(hint), total, PROT_READ | PROT_WRITE,
@@ -97,9 +100,9 @@ void releaseUnusedStack() {
 }
 
 namespace detail {
-void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park) {
+void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park, std::size_t want) {
   std::size_t bytes = 0;
-  char* base = reserveStack(bytes);
+  char* base = reserveStack(bytes, want);
   Start start{fn, arg, base};
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -44,7 +44,7 @@ void releaseUnusedStack();
 std::size_t bigStackBytes();
 
 namespace detail {
-void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park);
+void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park, std::size_t bytes);
 }
 
 // What the calling thread is to the collector while it waits for f: still one of its threads
@@ -54,9 +54,10 @@ void runOnBigStackRaw(void (*fn)(void*), void* arg, bool park);
 enum class Caller : bool { Scanned, Parked };
 
 // Runs f on a thread with the big stack (known to the collector) and returns its result, or
-// rethrows what it threw.
+// rethrows what it threw. bytes, when given, caps the stack below bigStackBytes().
 template <class F>
-auto runOnBigStack(F&& f, Caller caller = Caller::Scanned) -> std::invoke_result_t<F&> {
+auto runOnBigStack(F&& f, Caller caller = Caller::Scanned, std::size_t bytes = 0)
+    -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   struct Ctx {
     std::remove_reference_t<F>* f;
@@ -76,7 +77,7 @@ auto runOnBigStack(F&& f, Caller caller = Caller::Scanned) -> std::invoke_result
           c->error = std::current_exception();
         }
       },
-      &ctx, caller == Caller::Parked);
+      &ctx, caller == Caller::Parked, bytes);
   if (ctx.error) std::rethrow_exception(ctx.error);
   if constexpr (!std::is_void_v<R>) return std::move(*ctx.result);
 }

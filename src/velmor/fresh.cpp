@@ -10,9 +10,7 @@ namespace {
 std::atomic<int32_t> freshNameCounter{-1};
 }
 
-#ifdef VELMOR_STEP_LIMIT
 void resetFreshNames() { freshNameCounter.store(-1); }
-#endif
 
 std::string makeFreshName() {
   int32_t c = freshNameCounter.load();

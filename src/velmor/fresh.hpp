@@ -7,10 +7,10 @@ namespace velmor {
 
 std::string makeFreshName();
 
-#ifdef VELMOR_STEP_LIMIT
-// Builds for fuzzing run a program twice in one process (once per evaluator) and compare what
-// they print: each run starts from the first name again.
+// Starts again from "$0". For processes that read many programs without running them
+// together: builds for fuzzing run a program twice (once per evaluator) and compare what they
+// print, and the language server parses each version of a document anew (its names are
+// interned: drawing ever new ones for the same text would grow the table without end).
 void resetFreshNames();
-#endif
 
 }  // namespace velmor

@@ -10,6 +10,7 @@ struct WordDoc {
   std::string_view name;
   std::string_view signature;  // how a call is written; empty for keywords
   std::string_view description;
+  bool isValue = false;  // a value such as argv, not a function
 };
 
 // Keywords have their meaning only where the grammar looks for them: none is reserved.
@@ -57,7 +58,7 @@ inline constexpr WordDoc kBuiltins[] = {
     {"print", "print(v)", "writes the text form of v and a line break; returns v"},
     {"gensym", "gensym()", "a fresh name, a string such as \"$0\""},
     {"rand", "rand(n)", "a random integer from 0 to n - 1"},
-    {"argv", "argv", "the command line's arguments after the script, as a list"},
+    {"argv", "argv", "the command line's arguments after the script, as a list", true},
 };
 
 }  // namespace velmor

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs into a scratch prefix and checks what a user gets: velmor on the PATH, its manual
-# page, and an executable script with a "#!/usr/bin/env velmor" line that runs by itself.
+# Installs into a scratch prefix and checks what a user gets: velmor and velmor-lsp on the
+# PATH with their manual pages, and an executable script with a "#!/usr/bin/env velmor" line
+# that runs by itself.
 set -eu
 build_dir="$1"
 prefix=$(mktemp -d)
@@ -8,6 +9,9 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" > /dev/null
 test -x "$prefix/bin/velmor"
 test -s "$prefix/share/man/man1/velmor.1"
+test -x "$prefix/bin/velmor-lsp"
+test -s "$prefix/share/man/man1/velmor-lsp.1"
+[ "$("$prefix/bin/velmor-lsp" --version)" = "velmor-lsp 0.1.0" ]
 cat > "$prefix/hello" <<'VEL'
 #!/usr/bin/env velmor
 print("hello from " ~ argv.car)
