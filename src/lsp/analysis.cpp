@@ -31,9 +31,9 @@ At atOf(const LexPosition_t* p) {
 // Keyed by tree nodes and parameters; the keys are scanned, so the nodes cannot be collected
 // (and their addresses reused) while the table holds them.
 template <class V>
-using NodeMap = std::unordered_map<const void*, V, std::hash<const void*>,
-                                   std::equal_to<const void*>,
-                                   traceable_allocator<std::pair<const void* const, V>>>;
+using NodeMap =
+    std::unordered_map<const void*, V, std::hash<const void*>, std::equal_to<const void*>,
+                       traceable_allocator<std::pair<const void* const, V>>>;
 
 struct Notes final : ParseNotes {
   NodeMap<At> names;
@@ -107,9 +107,9 @@ class Indexer {
   struct Active {
     int32_t scope = 0;
     bool chain = false;
-    int32_t statement = 0;   // in a chain: the statement being walked
-    int32_t funDepth = 0;    // function literals entered when the scope was
-    std::vector<int32_t> at; // in a chain: the statement of each binding of the scope
+    int32_t statement = 0;    // in a chain: the statement being walked
+    int32_t funDepth = 0;     // function literals entered when the scope was
+    std::vector<int32_t> at;  // in a chain: the statement of each binding of the scope
     // The scope's bindings of each name, as indices into its list, in order.
     std::unordered_map<std::string_view, std::vector<std::size_t>> byName;
     void add(std::string_view name, std::size_t i) { byName[name].push_back(i); }
@@ -192,8 +192,8 @@ class Indexer {
       if (it == notes_.names.end()) continue;
       std::size_t off = offsetOf(it->second);
       Span name{static_cast<uint32_t>(off), tokenEnd(off)};
-      int32_t b = addBinding(
-          {std::string(p->name->view()), BindingKind::Parameter, "", name, name, false});
+      int32_t b =
+          addBinding({std::string(p->name->view()), BindingKind::Parameter, "", name, name, false});
       auto& bs = a_.scopes[static_cast<std::size_t>(scope)].bindings;
       bs.push_back(b);
       act.add(p->name->view(), bs.size() - 1);
@@ -262,8 +262,7 @@ class Indexer {
       int32_t t = a_.tokenStartingAt(off);
       std::size_t nameTok = static_cast<std::size_t>(t) + 2;
       b.nameSpan = {static_cast<uint32_t>(off),
-                    t >= 0 && nameTok < a_.tokens.size() ? a_.tokens[nameTok].end
-                                                         : tokenEnd(off)};
+                    t >= 0 && nameTok < a_.tokens.size() ? a_.tokens[nameTok].end : tokenEnd(off)};
     } else {
       b.nameSpan = {static_cast<uint32_t>(off), tokenEnd(off)};
       if (end == notes_.declarationEnds_.end()) {

@@ -14,7 +14,7 @@ constexpr std::string_view kUsage =
     "usage: velmor-lsp [--stdio]\n"
     "The Velmor language server: speaks the Language Server Protocol on standard input and\n"
     "standard output. Editors start it; see velmor-lsp(1).\n";
-}
+}  // namespace
 
 int main(int argc, char** argv) {
   tricks::initMemory();

@@ -93,9 +93,7 @@ std::string firstLine(const TextDocument& doc, const Binding& b) {
   return std::string(trimmed(line));
 }
 
-std::string codeBlock(std::string_view code) {
-  return "```velmor\n" + std::string(code) + "\n```";
-}
+std::string codeBlock(std::string_view code) { return "```velmor\n" + std::string(code) + "\n```"; }
 
 }  // namespace
 
@@ -126,8 +124,8 @@ void Server::respondError(const Json& id, ErrorCode code, std::string_view messa
 }
 
 void Server::handle(const Incoming& in) {
-  if (!in.framingError.empty()) return respondError(nullptr, ErrorCode::InvalidRequest,
-                                                    in.framingError);
+  if (!in.framingError.empty())
+    return respondError(nullptr, ErrorCode::InvalidRequest, in.framingError);
   Json msg = Json::parse(in.body, nullptr, false);
   if (msg.is_discarded()) return respondError(nullptr, ErrorCode::ParseError, kMsgNotJson);
   dispatch(msg);
@@ -141,8 +139,7 @@ void Server::dispatch(const Json& msg) {
   if (method == msg.end() || !method->is_string()) {
     // A response to a request of ours (the server sends none) needs no answer.
     if (id != msg.end() && (msg.contains("result") || msg.contains("error"))) return;
-    return respondError(validId ? *id : Json(nullptr), ErrorCode::InvalidRequest,
-                        kMsgNotRequest);
+    return respondError(validId ? *id : Json(nullptr), ErrorCode::InvalidRequest, kMsgNotRequest);
   }
   if (id != msg.end() && !validId) {
     return respondError(nullptr, ErrorCode::InvalidRequest, kMsgNotRequest);
@@ -190,8 +187,7 @@ Json Server::request(const std::string& method, const Json& params) {
     return nullptr;
   }
   const bool listing = method == "textDocument/documentSymbol" ||
-                       method == "textDocument/references" ||
-                       method == "textDocument/completion";
+                       method == "textDocument/references" || method == "textDocument/completion";
   auto withDocument = [&](auto answer) -> Json {
     Document* d = find(params);
     if (!d) return listing ? Json::array() : Json(nullptr);
@@ -384,13 +380,15 @@ Json Server::hover(Document& d, const Json& params) {
     if (!detail.empty()) text += "\n\n" + detail;
     return answer(std::move(text), at);
   }
-  // A keyword, where the token under the cursor is one.
-  for (const Span& t : a.tokens) {
-    if (t.begin > off) break;
+  // A keyword, where the token under the cursor (or just before it) is one.
+  auto after = std::upper_bound(a.tokens.begin(), a.tokens.end(), off,
+                                [](std::size_t o, const Span& t) { return o < t.begin; });
+  for (int k = 0; k < 2 && after != a.tokens.begin(); ++k) {
+    const Span& t = *--after;
     if (!t.touches(off)) continue;
     std::string_view word = std::string_view(d.text.text()).substr(t.begin, t.end - t.begin);
-    if (const WordDoc* k = keyword(word)) {
-      return answer("**" + std::string(k->name) + "** (keyword): " + std::string(k->description),
+    if (const WordDoc* kw = keyword(word)) {
+      return answer("**" + std::string(kw->name) + "** (keyword): " + std::string(kw->description),
                     t);
     }
   }
@@ -421,17 +419,16 @@ Json Server::completion(Document& d, const Json& params) {
     // The text does not parse as it is being typed: the names of the last version that did.
     for (const Binding& b : d.lastNames) {
       if (seen.insert(b.name).second) {
-        items.push_back({{"label", b.name},
-                         {"kind", b.kind == BindingKind::Variable ? kCompletionVariable
-                                                                  : kCompletionFunction},
-                         {"detail", detailOf(b)}});
+        items.push_back(
+            {{"label", b.name},
+             {"kind", b.kind == BindingKind::Variable ? kCompletionVariable : kCompletionFunction},
+             {"detail", detailOf(b)}});
       }
     }
   }
   for (const WordDoc& k : kKeywords) {
-    items.push_back({{"label", k.name},
-                     {"kind", kCompletionKeyword},
-                     {"detail", std::string(k.description)}});
+    items.push_back(
+        {{"label", k.name}, {"kind", kCompletionKeyword}, {"detail", std::string(k.description)}});
   }
   for (const WordDoc& w : kBuiltins) {
     if (!seen.insert(std::string(w.name)).second) continue;  // rebound by the program

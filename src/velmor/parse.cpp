@@ -623,8 +623,7 @@ AST* ParserT<L>::patternBindings(AST* body, const PatternList& ps, Symbol* caseV
 
 template class ParserT<Lexer>;
 
-AST* parseText(std::string_view text, std::string_view filename, int32_t line,
-               ParseNotes* notes) {
+AST* parseText(std::string_view text, std::string_view filename, int32_t line, ParseNotes* notes) {
   Parser parser(Lexer(PositionedReader(text, sym(filename), line, 1)), notes);
   return parser.parseProgram();
 }

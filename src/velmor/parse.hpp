@@ -75,7 +75,7 @@ class ParserT {
     Symbol* name = nullptr;  // nullptr: no binding
     Symbol* layer = nullptr;
     AST* value = nullptr;
-    AST* last = nullptr;  // nullptr: more statements follow
+    AST* last = nullptr;                     // nullptr: more statements follow
     const LexPosition_t* namePos = nullptr;  // kept for notes only
     const LexPosition_t* end = nullptr;      // kept for notes only
   };
