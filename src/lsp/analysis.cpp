@@ -28,12 +28,12 @@ At atOf(const LexPosition_t* p) {
   return {p->lineno, p->column, false};
 }
 
-// Keyed by tree nodes and parameters; the keys are scanned, so the nodes cannot be collected
-// (and their addresses reused) while the table holds them.
+// Keyed by tree nodes and parameters, by address only. The collector does not see these
+// keys and need not: every node the parser tells of is part of the tree it returns, which
+// the analysis holds (and during the parse, the parser's frames hold it), so no noted node
+// is collected and its address reused while the table is in use.
 template <class V>
-using NodeMap =
-    std::unordered_map<const void*, V, std::hash<const void*>, std::equal_to<const void*>,
-                       traceable_allocator<std::pair<const void* const, V>>>;
+using NodeMap = std::unordered_map<const void*, V>;
 
 struct Notes final : ParseNotes {
   NodeMap<At> names;
