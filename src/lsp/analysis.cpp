@@ -172,15 +172,27 @@ class Indexer {
       case NodeKind::App: {
         auto* app = static_cast<const App*>(n);
         walk(app->fun, extent, layer);
-        for (const AST* arg : app->args) walk(arg, extent, layer);
+        // The branches of an if (the parser's or written out) run while the call does.
+        const bool branches = app->fun->kind == NodeKind::Var && app->args.size() == 3 &&
+                              static_cast<const Var*>(app->fun)->name->view() == "if";
+        for (std::size_t i = 0; i < app->args.size(); ++i) {
+          const AST* arg = app->args[i];
+          if (branches && i > 0 && arg->kind == NodeKind::Fun) {
+            walkFun(static_cast<const Fun*>(arg), extent, layer, false);
+          } else {
+            walk(arg, extent, layer);
+          }
+        }
         return;
       }
       case NodeKind::Fun:
-        return walkFun(static_cast<const Fun*>(n), extent, layer);
+        return walkFun(static_cast<const Fun*>(n), extent, layer, true);
     }
   }
 
-  void walkFun(const Fun* f, Span extent, const std::string& layer) {
+  // later: the body runs after the code around it has gone on (a function literal), rather
+  // than at once (the branches of an if, the clauses of a case).
+  void walkFun(const Fun* f, Span extent, const std::string& layer, bool later) {
     Span inner = bodyExtent(f->funbody).value_or(extent);
     int32_t scope = addScope(inner, false);
     Active act;
@@ -199,9 +211,9 @@ class Indexer {
       act.add(p->name->view(), bs.size() - 1);
     }
     active_.push_back(std::move(act));
-    ++funDepth_;
+    if (later) ++funDepth_;
     walk(f->funbody, inner, layer);
-    --funDepth_;
+    if (later) --funDepth_;
     active_.pop_back();
   }
 
@@ -239,7 +251,12 @@ class Indexer {
       std::string valueLayer = let->layer->size() == 0 || let->layer == layers::lift()
                                    ? layer
                                    : std::string(let->layer->view());
-      walk(let->vdef, inner, valueLayer);
+      // A function the parser binds to a name of its own is a case clause, run at once.
+      if (let->vdef->kind == NodeKind::Fun && !notes_.names.contains(let)) {
+        walkFun(static_cast<const Fun*>(let->vdef), inner, valueLayer, false);
+      } else {
+        walk(let->vdef, inner, valueLayer);
+      }
     }
     active_.back().statement = static_cast<int32_t>(lets.size());
     walk(last, inner, layer);
