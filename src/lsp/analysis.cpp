@@ -9,6 +9,7 @@
 #include "velmor/fresh.hpp"
 #include "velmor/layer.hpp"
 #include "velmor/parse.hpp"
+#include "velmor/repl.hpp"
 #include "velmor/vocabulary.hpp"
 
 namespace velmor::lsp {
@@ -393,6 +394,17 @@ class Indexer {
 }  // namespace
 
 Analysis Analysis::of(const TextDocument& doc) {
+  try {
+    return read(doc);
+  } catch (const std::bad_alloc&) {
+    // What the memory left cannot hold is a document too big to read, said as velmor says it.
+    Analysis a;
+    a.diagnostic = Diagnostic{{0, 0}, std::string(kMsgOutOfMemory)};
+    return a;
+  }
+}
+
+Analysis Analysis::read(const TextDocument& doc) {
   Analysis a;
   const std::string& text = doc.text();
   Symbol* file = sym("<document>");

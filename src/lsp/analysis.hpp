@@ -85,6 +85,9 @@ class Analysis {
   std::vector<int32_t> visibleAt(std::size_t offset) const;
   // The index of the token that starts at offset, or -1.
   int32_t tokenStartingAt(std::size_t offset) const;
+
+ private:
+  static Analysis read(const TextDocument& doc);
 };
 
 }  // namespace velmor::lsp

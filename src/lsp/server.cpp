@@ -18,6 +18,7 @@ constexpr std::string_view kMsgAlreadyInitialized = "the server is already initi
 constexpr std::string_view kMsgNotJson = "the message is not valid JSON";
 constexpr std::string_view kMsgNotRequest = "the message is neither a request nor a notification";
 constexpr std::string_view kFmtUnknownMethod = "unknown method %s";
+constexpr std::string_view kMsgOutOfMemory = "out of memory";
 constexpr std::string_view kFmtBadParams = "invalid parameters for %s";
 
 // Protocol numbers of the kinds used.
@@ -101,9 +102,14 @@ int Server::run() {
   while (!exit_ && !outputGone_) {
     // Diagnostics wait while edits keep coming: only the text the editor settles on is read.
     if (!transport_.moreWaiting()) publishPending();
-    std::optional<Incoming> in = transport_.read();
-    if (!in) break;
-    handle(*in);
+    try {
+      std::optional<Incoming> in = transport_.read();
+      if (!in) break;
+      handle(*in);
+    } catch (const std::bad_alloc&) {
+      // A message too big for the memory left: refused, and the server goes on.
+      respondError(nullptr, ErrorCode::InternalError, kMsgOutOfMemory);
+    }
   }
   return shutdown_ ? 0 : 1;
 }
@@ -177,6 +183,8 @@ void Server::dispatch(const Json& msg) {
     respondError(*id, ErrorCode::InvalidParams, velmor::format(kFmtBadParams, {name}));
   } catch (const Json::exception&) {
     respondError(*id, ErrorCode::InvalidParams, velmor::format(kFmtBadParams, {name}));
+  } catch (const std::bad_alloc&) {
+    respondError(*id, ErrorCode::InternalError, kMsgOutOfMemory);
   }
 }
 

@@ -20,6 +20,7 @@ enum class ErrorCode : int {
   InvalidRequest = -32600,
   MethodNotFound = -32601,
   InvalidParams = -32602,
+  InternalError = -32603,
   ServerNotInitialized = -32002,
 };
 

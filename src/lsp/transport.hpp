@@ -12,8 +12,9 @@ namespace velmor::lsp {
 inline constexpr std::string_view kMsgBadHeader = "missing or invalid Content-Length header";
 inline constexpr std::string_view kMsgTooLarge = "message too large";
 
-// Bodies above this are read past and refused; a 10 MB document arrives well within it.
-inline constexpr std::size_t kMaxBody = std::size_t{256} << 20;
+// Bodies above this are read past and refused: a document of that size takes seconds to
+// read, and programs are a thousand times smaller. A 10 MB document arrives well within it.
+inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
 
 struct Incoming {
   std::string body;

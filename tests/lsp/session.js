@@ -1,5 +1,6 @@
 // Drives velmor-lsp through a scripted session and compares every message it sends with the
-// script, byte for byte. Usage: node session.js VELMOR-LSP SESSION-FILE
+// script, byte for byte. Usage: node session.js COMMAND... SESSION-FILE, where COMMAND is
+// velmor-lsp, or a command that runs it (such as prlimit with a limit on memory).
 //
 // A session file has one item per line:
 //   > JSON        a message to send (framed with its Content-Length)
@@ -24,7 +25,8 @@ const path = require('path');
 const args = process.argv.slice(2);
 const record = args[0] === '--record';
 if (record) args.shift();
-const [server, sessionFile] = args;
+const sessionFile = args.pop();
+const [server, ...serverArgs] = args;
 const recorded = [];
 const lines = fs.readFileSync(sessionFile, 'utf8').split('\n');
 
@@ -43,7 +45,7 @@ function frame(body) {
   return Buffer.concat([Buffer.from(`Content-Length: ${b.length}\r\n\r\n`, 'latin1'), b]);
 }
 
-const child = spawn(server, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+const child = spawn(server, serverArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
 let received = Buffer.alloc(0);
 const messages = [];
 let waiting = null;
