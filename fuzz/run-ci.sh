@@ -17,7 +17,7 @@ fi
 CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_FUZZ=ON \
   > build-fuzz-configure.log || { cat build-fuzz-configure.log >&2; exit 2; }
 rm -f build-fuzz-configure.log
-cmake --build build/fuzz --target fuzz_parse fuzz_eval fuzz_lsp
+cmake --build build/fuzz --target fuzz_parse fuzz_eval fuzz_lsp fuzz_protocol
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -26,7 +26,7 @@ export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=print_stacktrace=1
 fuzz/seed.sh "$tmp/seed" > /dev/null
 status=0
-for target in parse eval lsp; do
+for target in parse eval lsp protocol; do
   mkdir -p "$tmp/$target/new" "$tmp/$target/artifacts"
   echo "== fuzz_$target for $seconds s"
   # New inputs go to the scratch directory first on the line; the others are only read. The
