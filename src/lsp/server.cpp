@@ -96,6 +96,14 @@ std::string firstLine(const TextDocument& doc, const Binding& b) {
 
 std::string codeBlock(std::string_view code) { return "```velmor\n" + std::string(code) + "\n```"; }
 
+// A binding as completion offers it, with its declaration's first line.
+Json completionItem(const TextDocument& doc, const Binding& b) {
+  bool function = b.kind == BindingKind::Function || b.kind == BindingKind::Macro;
+  return {{"label", b.name},
+          {"kind", function ? kCompletionFunction : kCompletionVariable},
+          {"detail", firstLine(doc, b)}};
+}
+
 }  // namespace
 
 int Server::run() {
@@ -278,7 +286,9 @@ const Analysis& Server::analysed(Document& d) {
     if (d.analysis.indexed) {
       d.lastNames.clear();
       for (const Binding& b : d.analysis.bindings) {
-        if (b.topLevel) d.lastNames.push_back(b);
+        if (b.topLevel && b.kind != BindingKind::Lift) {
+          d.lastNames.emplace_back(b.name, completionItem(d.text, b));
+        }
       }
     }
   }
@@ -412,26 +422,17 @@ Json Server::completion(Document& d, const Json& params) {
   const Analysis& a = analysed(d);
   Json items = Json::array();
   std::unordered_set<std::string> seen;
-  auto add = [&](const Binding& b) {
-    if (b.kind == BindingKind::Lift || !seen.insert(b.name).second) return;
-    bool function = b.kind == BindingKind::Function || b.kind == BindingKind::Macro;
-    items.push_back({{"label", b.name},
-                     {"kind", function ? kCompletionFunction : kCompletionVariable},
-                     {"detail", firstLine(d.text, b)}});
-  };
   if (a.indexed) {
-    for (int32_t b : a.visibleAt(offsetAt(d.text, params))) {
-      add(a.bindings[static_cast<std::size_t>(b)]);
+    for (int32_t i : a.visibleAt(offsetAt(d.text, params))) {
+      const Binding& b = a.bindings[static_cast<std::size_t>(i)];
+      if (b.kind != BindingKind::Lift && seen.insert(b.name).second) {
+        items.push_back(completionItem(d.text, b));
+      }
     }
   } else {
     // The text does not parse as it is being typed: the names of the last version that did.
-    for (const Binding& b : d.lastNames) {
-      if (seen.insert(b.name).second) {
-        items.push_back(
-            {{"label", b.name},
-             {"kind", b.kind == BindingKind::Variable ? kCompletionVariable : kCompletionFunction},
-             {"detail", detailOf(b)}});
-      }
+    for (const auto& [name, item] : d.lastNames) {
+      if (seen.insert(name).second) items.push_back(item);
     }
   }
   for (const WordDoc& k : kKeywords) {

@@ -37,9 +37,9 @@ class Server {
     Analysis analysis;
     bool analysed = false;
     bool published = false;
-    // The top-level names of the last version that parsed, offered for completion while the
-    // text being typed does not parse.
-    std::vector<Binding> lastNames;
+    // The top-level names of the last version that parsed, with their completion items,
+    // offered while the text being typed does not parse.
+    std::vector<std::pair<std::string, Json>> lastNames;
   };
 
   void handle(const Incoming& in);
