@@ -1,4 +1,6 @@
 // The table of built-ins that completion describes is exactly what a program starts with.
+#include "velmor/vocabulary.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,7 +8,6 @@
 
 #include "velmor/eval.hpp"
 #include "velmor/runtime.hpp"
-#include "velmor/vocabulary.hpp"
 
 namespace velmor {
 namespace {
