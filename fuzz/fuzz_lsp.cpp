@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness.hpp"
 #include "lsp/analysis.hpp"
@@ -55,6 +56,17 @@ bool lspJob(const uint8_t* data, std::size_t size) {
     bool inBreak = off > 0 && off < size && text[off - 1] == '\r' && text[off] == '\n';
     if (boundary && !inBreak && doc.offsetOf(doc.lspOf(off)) != off) {
       fail("a position did not come back", text);
+    }
+  }
+  // Positions asked for backwards (the document remembers the last one and counts back from
+  // it) are those asked for forwards.
+  std::vector<velmor::lsp::LspPosition> forwards;
+  velmor::lsp::TextDocument fresh(text);
+  for (std::size_t off = 0; off <= size; ++off) forwards.push_back(fresh.lspOf(off));
+  for (std::size_t off = size + 1; off-- > 0;) {
+    velmor::lsp::LspPosition p = doc.lspOf(off);
+    if (p.line != forwards[off].line || p.character != forwards[off].character) {
+      fail("counting back went wrong", text);
     }
   }
   return false;

@@ -92,10 +92,12 @@ bool isMacroLayer(std::string_view layer) {
 // Builds the index from the tree and the notes.
 class Indexer {
  public:
-  Indexer(const TextDocument& doc, Analysis& a, const Notes& notes)
-      : doc_(doc), a_(a), notes_(notes) {}
+  // starts: where each token of a.tokens starts, as the lexer counts.
+  Indexer(const TextDocument& doc, Analysis& a, const Notes& notes, const std::vector<At>& starts)
+      : doc_(doc), a_(a), notes_(notes), starts_(starts) {}
 
   void run(const AST* root) {
+    root_ = root;
     Span all{0, static_cast<uint32_t>(doc_.size())};
     walk(root, all, "");
     resolveLayers();
@@ -110,14 +112,24 @@ class Indexer {
     bool chain = false;
     int32_t statement = 0;    // in a chain: the statement being walked
     int32_t funDepth = 0;     // function literals entered when the scope was
+    bool topLevel = false;    // the document's own top level, where the built-ins are too
     std::vector<int32_t> at;  // in a chain: the statement of each binding of the scope
     // The scope's bindings of each name, as indices into its list, in order.
     std::unordered_map<std::string_view, std::vector<std::size_t>> byName;
     void add(std::string_view name, std::size_t i) { byName[name].push_back(i); }
   };
 
+  // Every position the parser gives is where a token starts (or the end of the input): found
+  // among the tokens, without walking the line, which may be the whole program.
   std::size_t offsetOf(At at) const {
-    return at.end ? doc_.size() : doc_.offsetOfSource(at.line, at.column);
+    if (at.end) return doc_.size();
+    auto it = std::lower_bound(starts_.begin(), starts_.end(), at, [](const At& x, const At& y) {
+      return x.line != y.line ? x.line < y.line : x.column < y.column;
+    });
+    if (it != starts_.end() && it->line == at.line && it->column == at.column) {
+      return a_.tokens[static_cast<std::size_t>(it - starts_.begin())].begin;
+    }
+    return doc_.offsetOfSource(at.line, at.column);
   }
   std::size_t offsetOf(const LexPosition_t* p) const { return offsetOf(atOf(p)); }
 
@@ -146,12 +158,25 @@ class Indexer {
   }
 
   int32_t addBinding(Binding b) {
+    nameStarts_.insert(b.nameSpan.begin);
     a_.bindings.push_back(std::move(b));
     return static_cast<int32_t>(a_.bindings.size() - 1);
   }
   int32_t addScope(Span extent, bool chain) {
     a_.scopes.push_back({extent, {}, chain});
     return static_cast<int32_t>(a_.scopes.size() - 1);
+  }
+
+  // Enters a scope: each of its names now leads to it first.
+  void enter(Active act) {
+    active_.push_back(std::move(act));
+    for (const auto& entry : active_.back().byName) {
+      scopesWith_[entry.first].push_back(active_.size() - 1);
+    }
+  }
+  void leave() {
+    for (const auto& entry : active_.back().byName) scopesWith_[entry.first].pop_back();
+    active_.pop_back();
   }
 
   void walk(const AST* n, Span extent, const std::string& layer) {
@@ -211,11 +236,11 @@ class Indexer {
       bs.push_back(b);
       act.add(p->name->view(), bs.size() - 1);
     }
-    active_.push_back(std::move(act));
+    enter(std::move(act));
     if (later) ++funDepth_;
     walk(f->funbody, inner, layer);
     if (later) --funDepth_;
-    active_.pop_back();
+    leave();
   }
 
   void walkChain(const Let* head, Span extent, const std::string& layer) {
@@ -229,12 +254,13 @@ class Indexer {
     }
     if (!found) found = bodyExtent(last);
     Span inner = found.value_or(extent);
-    const bool topLevel = active_.empty();
+    const bool topLevel = head == root_;
     int32_t scope = addScope(inner, true);
     Active act;
     act.scope = scope;
     act.chain = true;
     act.funDepth = funDepth_;
+    act.topLevel = topLevel;
     for (std::size_t i = 0; i < lets.size(); ++i) {
       int32_t b = bindingOf(lets[i], topLevel);
       if (b < 0) continue;
@@ -245,7 +271,7 @@ class Indexer {
         act.add(lets[i]->name->view(), bs.size() - 1);
       }
     }
-    active_.push_back(std::move(act));
+    enter(std::move(act));
     for (std::size_t i = 0; i < lets.size(); ++i) {
       active_.back().statement = static_cast<int32_t>(i);
       const Let* let = lets[i];
@@ -261,7 +287,7 @@ class Indexer {
     }
     active_.back().statement = static_cast<int32_t>(lets.size());
     walk(last, inner, layer);
-    active_.pop_back();
+    leave();
   }
 
   // The binding a declaration or a pattern makes, or -1 for the parser's own names.
@@ -317,41 +343,55 @@ class Indexer {
     const Span tok = a_.tokens[static_cast<std::size_t>(t)];
     std::string_view written = std::string_view(doc_.text()).substr(tok.begin, tok.end - tok.begin);
     if (written != v->name->view() || written.starts_with('"')) return;
-    Use u{tok, resolve(v->name->view(), layer), -1};
-    if (u.binding < 0) u.builtin = builtinIndex(written);
+    // What a block ending in a declaration yields stands on the declared name: no use.
+    if (nameStarts_.contains(tok.begin)) return;
+    int32_t b = resolve(v->name->view(), layer);
+    if (b == kHidden) return;
+    Use u{tok, b, b < 0 ? builtinIndex(written) : -1};
+    if (u.binding < 0 && u.builtin < 0) return;  // nothing to tell of it
     a_.uses.push_back(u);
   }
 
+  // resolve's answer for a name that a scope binds, but not in the layer of the use: lookup
+  // stops at the first scope that has the name at all, so nothing further out is seen
+  // (evaluation fails there). At the top level the built-ins share the scope and are seen.
+  static constexpr int32_t kHidden = -2;
+
+  // The binding a use of name in code of layer refers to, -1 for none, or kHidden.
   int32_t resolve(std::string_view name, const std::string& layer) const {
-    for (auto s = active_.rbegin(); s != active_.rend(); ++s) {
-      auto found = s->byName.find(name);
-      if (found == s->byName.end()) continue;
-      const std::vector<std::size_t>& is = found->second;
-      const std::vector<int32_t>& bs = a_.scopes[static_cast<std::size_t>(s->scope)].bindings;
+    auto with = scopesWith_.find(name);
+    if (with == scopesWith_.end()) return -1;
+    for (auto idx = with->second.rbegin(); idx != with->second.rend(); ++idx) {
+      const Active& s = active_[*idx];
+      const std::vector<std::size_t>& is = s.byName.find(name)->second;
+      const std::vector<int32_t>& bs = a_.scopes[static_cast<std::size_t>(s.scope)].bindings;
+      bool bound = false;
       auto sees = [&](std::size_t i) {
+        bound = true;
         return layerSees(a_.bindings[static_cast<std::size_t>(bs[i])].layer, layer);
       };
-      if (!s->chain) {
+      if (!s.chain) {
         for (auto i = is.rbegin(); i != is.rend(); ++i) {
           if (sees(*i)) return bs[*i];
         }
-        continue;
+        return kHidden;  // a parameter has the name in every layer of its call
       }
       // The bindings of the name in statement order: those before the statement of the use
       // end at split (a document may bind one name thousands of times).
       auto split = std::partition_point(is.begin(), is.end(),
-                                        [&](std::size_t i) { return s->at[i] < s->statement; });
+                                        [&](std::size_t i) { return s.at[i] < s.statement; });
       // The latest binding of the chain before the statement of the use...
       for (auto i = split; i != is.begin();) {
         --i;
         if (sees(*i)) return bs[*i];
       }
       // ... or, from inside a function literal, its own statement's or the first later one.
-      if (funDepth_ > s->funDepth) {
+      if (funDepth_ > s.funDepth) {
         for (auto i = split; i != is.end(); ++i) {
           if (sees(*i)) return bs[*i];
         }
       }
+      if (bound && !s.topLevel) return kHidden;
     }
     return -1;
   }
@@ -387,7 +427,13 @@ class Indexer {
   const TextDocument& doc_;
   Analysis& a_;
   const Notes& notes_;
+  const std::vector<At>& starts_;
+  const AST* root_ = nullptr;
   std::vector<Active> active_;
+  // For each name, the active scopes that bind it, innermost last: a use looks only there,
+  // so deep nesting costs no walk through every scope around.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> scopesWith_;
+  std::unordered_set<uint32_t> nameStarts_;  // where each binding's name starts
   int32_t funDepth_ = 0;
 };
 
@@ -408,12 +454,14 @@ Analysis Analysis::read(const TextDocument& doc) {
   Analysis a;
   const std::string& text = doc.text();
   Symbol* file = sym("<document>");
+  std::vector<At> starts;
   try {
     Lexer lexer(PositionedReader(text, file, 1, 1));
     while (!lexer.empty()) {
       std::string_view w = lexer.written();
       auto begin = static_cast<uint32_t>(w.data() - text.data());
       a.tokens.push_back({begin, begin + static_cast<uint32_t>(w.size())});
+      starts.push_back({lexer.front()->line(), lexer.front()->column(), false});
       lexer.popFront();
     }
   } catch (const Exception&) {
@@ -447,7 +495,7 @@ Analysis Analysis::read(const TextDocument& doc) {
     return a;
   }
   try {
-    Indexer(doc, a, notes).run(root);
+    Indexer(doc, a, notes, starts).run(root);
     a.indexed = true;
   } catch (const TooDeep&) {
     a.bindings.clear();

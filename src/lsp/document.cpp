@@ -46,6 +46,7 @@ void TextDocument::replace(std::size_t begin, std::size_t end, std::string_view 
   text_.replace(begin, end - begin, with);
   indexLines();
   last_ = {};
+  lastLsp_ = {};
 }
 
 std::size_t TextDocument::lineOf(std::size_t offset) const {
@@ -87,10 +88,39 @@ LspPosition TextDocument::lspOf(std::size_t offset) const {
   const char* cur = base + lineStarts_[line];
   const char* end = base + std::min(offset, lineEnd(line));
   int64_t units = 0;
+  // Answers go out in about document order: on one long line, count on (or back) from the
+  // last one when that is nearer than the line's start.
+  if (lastLsp_.line == line && lastLsp_.offset <= offset) {
+    cur = base + lastLsp_.offset;
+    units = lastLsp_.units;
+  } else if (lastLsp_.line == line && lastLsp_.offset - offset < offset - lineStarts_[line]) {
+    const char* back = base + lastLsp_.offset;
+    int64_t counted = lastLsp_.units;
+    while (back > end) {
+      const char* start = back - 1;
+      while (start > cur && (static_cast<unsigned char>(*start) & 0xC0) == 0x80) --start;
+      char32_t cp;
+      int n = codePointAt(start, back, cp);
+      // A stray continuation byte counts alone, as the forward count takes it.
+      if (start + n != back) start = back - 1, cp = 0xFFFD;
+      counted -= cp >= 0x10000 ? 2 : 1;
+      back = start;
+    }
+    // An offset inside a code point (never one of a token's) is counted from the line's start.
+    if (back == end) {
+      cur = end;
+      units = counted;
+    }
+  }
   while (cur < end) {
     char32_t cp;
     cur += codePointAt(cur, end, cp);
     units += cp >= 0x10000 ? 2 : 1;
+  }
+  // Only where a code point starts: counting on from inside one would count its rest again.
+  if (cur == end &&
+      (end == base + text_.size() || (static_cast<unsigned char>(*end) & 0xC0) != 0x80)) {
+    lastLsp_ = {line, static_cast<std::size_t>(cur - base), units};
   }
   return {static_cast<int64_t>(line), units};
 }

@@ -52,6 +52,13 @@ class TextDocument {
     std::size_t offset = 0;
   };
   mutable Found last_;
+  // The last position lspOf found: its line, offset and UTF-16 column.
+  struct Counted {
+    std::size_t line = SIZE_MAX;
+    std::size_t offset = 0;
+    int64_t units = 0;
+  };
+  mutable Counted lastLsp_;
 };
 
 }  // namespace velmor::lsp

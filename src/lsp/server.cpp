@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <unordered_set>
 
 #include "velmor/failure.hpp"
@@ -244,21 +245,37 @@ void Server::notification(const std::string& method, const Json& params) {
   } else if (method == "textDocument/didChange") {
     Document* d = find(params);
     if (!d) return;
+    // Every change is read before any is made: a notification that fails half-way must not
+    // leave a text that its analysis no longer describes.
+    struct Change {
+      std::optional<std::pair<LspPosition, LspPosition>> range;  // none: the whole text
+      std::string text;
+    };
+    std::vector<Change> changes;
     for (const Json& change : params.at("contentChanges")) {
-      std::string text = change.at("text").get<std::string>();
-      auto r = change.find("range");
-      if (r == change.end()) {
-        d->text = TextDocument(std::move(text));
-        continue;
+      Change c{std::nullopt, change.at("text").get<std::string>()};
+      if (auto r = change.find("range"); r != change.end()) {
+        c.range.emplace(positionOf(r->at("start")), positionOf(r->at("end")));
       }
-      std::size_t begin = d->text.offsetOf(positionOf(r->at("start")));
-      std::size_t end = d->text.offsetOf(positionOf(r->at("end")));
-      if (end < begin) std::swap(begin, end);
-      d->text.replace(begin, end, text);
+      changes.push_back(std::move(c));
     }
-    d->version = params.at("textDocument").value("version", d->version);
     d->analysed = false;
     d->published = false;
+    for (Change& c : changes) {
+      if (!c.range) {
+        d->text = TextDocument(std::move(c.text));
+        continue;
+      }
+      std::size_t begin = d->text.offsetOf(c.range->first);
+      std::size_t end = d->text.offsetOf(c.range->second);
+      if (end < begin) std::swap(begin, end);
+      d->text.replace(begin, end, c.text);
+    }
+    const Json& td = params.at("textDocument");
+    auto version = td.find("version");
+    if (version != td.end() && version->is_number_integer()) {
+      d->version = version->get<int64_t>();
+    }
   } else if (method == "textDocument/didClose") {
     std::string uri = params.at("textDocument").at("uri").get<std::string>();
     if (documents_.erase(uri)) {

@@ -76,6 +76,9 @@ class Token final : public Structural<Token> {
   Token(Symbol* file, int32_t line, int32_t col, std::string_view s, bool q)
       : str(s), quoted(q), file_(file), line_(line), col_(col) {}
   auto fields() const { return std::make_tuple(position(), str, quoted); }
+  // The line and column of the token's first character, without making a position.
+  int32_t line() const { return line_; }
+  int32_t column() const { return col_; }
   // Made when first asked for: most tokens' positions never are.
   const LexPosition_t* position() const {
     if (!pos_) pos_ = make<LexPosition_t>(file_, line_, col_);
