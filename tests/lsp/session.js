@@ -28,6 +28,9 @@ if (record) args.shift();
 const sessionFile = args.pop();
 const [server, ...serverArgs] = args;
 const recorded = [];
+// How long a message may take: reading a 10 MB document in a sanitizer build on a busy
+// machine takes seconds; a server that hangs is still caught.
+const kWaitMs = 120000;
 const lines = fs.readFileSync(sessionFile, 'utf8').split('\n');
 
 function unescape(s) {
@@ -101,17 +104,17 @@ function next(timeoutMs) {
     } else if (line.startsWith('> ')) {
       child.stdin.write(frame(line.slice(2)));
     } else if (line.startsWith('<match ')) {
-      const got = await next(20000);
+      const got = await next(kWaitMs);
       if (record) { recorded.push(line); continue; }
       if (got === undefined || !new RegExp(line.slice(7)).test(got)) fail(`${where}: expected a match of\n  ${line.slice(7)}\ngot\n  ${got}`);
     } else if (line.startsWith('< ')) {
-      const got = await next(20000);
+      const got = await next(kWaitMs);
       if (record) { recorded.push(got === undefined ? '< (nothing)' : `< ${got}`); continue; }
       if (got === undefined) { fail(`${where}: expected\n  ${line.slice(2)}\nbut the server sent nothing`); break; }
       if (got !== line.slice(2)) fail(`${where}: expected\n  ${line.slice(2)}\ngot\n  ${got}`);
     } else if (line.startsWith('! ')) {
       child.stdin.end();
-      await Promise.race([exited, new Promise((r) => setTimeout(r, 20000))]);
+      await Promise.race([exited, new Promise((r) => setTimeout(r, kWaitMs))]);
       if (String(exitStatus) !== line.slice(2).trim()) fail(`${where}: exit status ${exitStatus}, expected ${line.slice(2).trim()}`);
     } else {
       fail(`${where}: cannot read this line`);
