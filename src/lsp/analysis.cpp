@@ -115,21 +115,36 @@ class Indexer {
     bool topLevel = false;    // the document's own top level, where the built-ins are too
     std::vector<int32_t> at;  // in a chain: the statement of each binding of the scope
     // The scope's bindings of each name, as indices into its list, in order.
-    std::unordered_map<std::string_view, std::vector<std::size_t>> byName;
-    void add(std::string_view name, std::size_t i) { byName[name].push_back(i); }
+    // Names are interned: one symbol each, so the symbol is the key.
+    std::unordered_map<const Symbol*, std::vector<std::size_t>> byName;
+    void add(const Symbol* name, std::size_t i) { byName[name].push_back(i); }
   };
 
   // Every position the parser gives is where a token starts (or the end of the input): found
   // among the tokens, without walking the line, which may be the whole program.
+  // The tree is walked in about document order: the token after the last one found is
+  // tried first.
   std::size_t offsetOf(At at) const {
     if (at.end) return doc_.size();
-    auto it = std::lower_bound(starts_.begin(), starts_.end(), at, [](const At& x, const At& y) {
-      return x.line != y.line ? x.line < y.line : x.column < y.column;
-    });
-    if (it != starts_.end() && it->line == at.line && it->column == at.column) {
-      return a_.tokens[static_cast<std::size_t>(it - starts_.begin())].begin;
+    int32_t t = tokenAt(at);
+    if (t < 0) return doc_.offsetOfSource(at.line, at.column);
+    return a_.tokens[static_cast<std::size_t>(t)].begin;
+  }
+  // The token that starts at at, or -1.
+  int32_t tokenAt(At at) const {
+    auto same = [&](std::size_t i) {
+      return i < starts_.size() && starts_[i].line == at.line && starts_[i].column == at.column;
+    };
+    std::size_t i = hint_;
+    if (!same(i) && !same(++i)) {
+      auto it = std::lower_bound(starts_.begin(), starts_.end(), at, [](const At& x, const At& y) {
+        return x.line != y.line ? x.line < y.line : x.column < y.column;
+      });
+      i = static_cast<std::size_t>(it - starts_.begin());
+      if (!same(i)) return -1;
     }
-    return doc_.offsetOfSource(at.line, at.column);
+    hint_ = i;
+    return static_cast<int32_t>(i);
   }
   std::size_t offsetOf(const LexPosition_t* p) const { return offsetOf(atOf(p)); }
 
@@ -158,7 +173,9 @@ class Indexer {
   }
 
   int32_t addBinding(Binding b) {
-    nameStarts_.insert(b.nameSpan.begin);
+    if (int32_t t = a_.tokenStartingAt(b.nameSpan.begin); t >= 0) {
+      nameTokens_[static_cast<std::size_t>(t)] = true;
+    }
     a_.bindings.push_back(std::move(b));
     return static_cast<int32_t>(a_.bindings.size() - 1);
   }
@@ -234,7 +251,7 @@ class Indexer {
           addBinding({std::string(p->name->view()), BindingKind::Parameter, "", name, name, false});
       auto& bs = a_.scopes[static_cast<std::size_t>(scope)].bindings;
       bs.push_back(b);
-      act.add(p->name->view(), bs.size() - 1);
+      act.add(p->name, bs.size() - 1);
     }
     enter(std::move(act));
     if (later) ++funDepth_;
@@ -268,7 +285,7 @@ class Indexer {
       bs.push_back(b);
       act.at.push_back(static_cast<int32_t>(i));
       if (a_.bindings[static_cast<std::size_t>(b)].kind != BindingKind::Lift) {
-        act.add(lets[i]->name->view(), bs.size() - 1);
+        act.add(lets[i]->name, bs.size() - 1);
       }
     }
     enter(std::move(act));
@@ -337,15 +354,15 @@ class Indexer {
   void use(const Var* v, const std::string& layer) {
     // Parser-made variables ("if" of a case clause, ".=" of a table literal, case variables)
     // stand where their name is not written: only a token that is the name is a use.
-    std::size_t off = offsetOf(v->pos);
-    int32_t t = a_.tokenStartingAt(off);
+    At at = atOf(v->pos);
+    int32_t t = at.end ? -1 : tokenAt(at);
     if (t < 0) return;
     const Span tok = a_.tokens[static_cast<std::size_t>(t)];
     std::string_view written = std::string_view(doc_.text()).substr(tok.begin, tok.end - tok.begin);
     if (written != v->name->view() || written.starts_with('"')) return;
     // What a block ending in a declaration yields stands on the declared name: no use.
-    if (nameStarts_.contains(tok.begin)) return;
-    int32_t b = resolve(v->name->view(), layer);
+    if (nameTokens_[static_cast<std::size_t>(t)]) return;
+    int32_t b = resolve(v->name, layer);
     if (b == kHidden) return;
     Use u{tok, b, b < 0 ? builtinIndex(written) : -1};
     if (u.binding < 0 && u.builtin < 0) return;  // nothing to tell of it
@@ -358,7 +375,7 @@ class Indexer {
   static constexpr int32_t kHidden = -2;
 
   // The binding a use of name in code of layer refers to, -1 for none, or kHidden.
-  int32_t resolve(std::string_view name, const std::string& layer) const {
+  int32_t resolve(const Symbol* name, const std::string& layer) const {
     auto with = scopesWith_.find(name);
     if (with == scopesWith_.end()) return -1;
     for (auto idx = with->second.rbegin(); idx != with->second.rend(); ++idx) {
@@ -428,12 +445,13 @@ class Indexer {
   Analysis& a_;
   const Notes& notes_;
   const std::vector<At>& starts_;
+  mutable std::size_t hint_ = 0;  // the token offsetOf found last
   const AST* root_ = nullptr;
   std::vector<Active> active_;
   // For each name, the active scopes that bind it, innermost last: a use looks only there,
   // so deep nesting costs no walk through every scope around.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> scopesWith_;
-  std::unordered_set<uint32_t> nameStarts_;  // where each binding's name starts
+  std::unordered_map<const Symbol*, std::vector<std::size_t>> scopesWith_;
+  std::vector<bool> nameTokens_ = std::vector<bool>(a_.tokens.size());  // a binding's name?
   int32_t funDepth_ = 0;
 };
 
