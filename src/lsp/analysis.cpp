@@ -38,7 +38,7 @@ using NodeMap = std::unordered_map<const void*, V>;
 
 struct Notes final : ParseNotes {
   NodeMap<At> names;
-  NodeMap<At> declarationEnds_;
+  NodeMap<At> ends;  // where each declaration ends
   NodeMap<std::pair<At, At>> bodies;
   struct Layer {
     At at;
@@ -50,9 +50,7 @@ struct Notes final : ParseNotes {
   void boundName(const void* binder, const LexPosition_t* pos) override {
     names[binder] = atOf(pos);
   }
-  void declarationEnds(const AST* let, const LexPosition_t* end) override {
-    declarationEnds_[let] = atOf(end);
-  }
+  void declarationEnds(const AST* let, const LexPosition_t* end) override { ends[let] = atOf(end); }
   void body(const AST* node, const LexPosition_t* begin, const LexPosition_t* end) override {
     // A body that is one expression may be told twice (a function literal and the body it
     // is): the outer body, told last, is the wider.
@@ -316,7 +314,7 @@ class Indexer {
     b.topLevel = topLevel;
     b.name = std::string(let->name->view());
     b.layer = std::string(let->layer->view());
-    auto end = notes_.declarationEnds_.find(let);
+    auto end = notes_.ends.find(let);
     if (let->layer == layers::lift()) {
       // "@", "@" and the name: three tokens.
       b.kind = BindingKind::Lift;
@@ -326,7 +324,7 @@ class Indexer {
                     t >= 0 && nameTok < a_.tokens.size() ? a_.tokens[nameTok].end : tokenEnd(off)};
     } else {
       b.nameSpan = {static_cast<uint32_t>(off), tokenEnd(off)};
-      if (end == notes_.declarationEnds_.end()) {
+      if (end == notes_.ends.end()) {
         b.kind = BindingKind::Pattern;
       } else if (isMacroLayer(b.layer)) {
         b.kind = BindingKind::Macro;
@@ -334,7 +332,7 @@ class Indexer {
         b.kind = let->vdef->kind == NodeKind::Fun ? BindingKind::Function : BindingKind::Variable;
       }
     }
-    if (end != notes_.declarationEnds_.end()) {
+    if (end != notes_.ends.end()) {
       uint32_t begin = static_cast<uint32_t>(offsetOf(let->pos));
       b.declaration = {begin, std::max(begin, endBefore(end->second))};
     } else {
